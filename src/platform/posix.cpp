@@ -1,0 +1,168 @@
+// The POSIX half of the platform layer (Linux is where we build, test and demonstrate).
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/sysinfo.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "platform/platform.hpp"
+#include "platform/utf8.hpp"
+
+extern char** environ;
+
+namespace kp::platform {
+namespace {
+
+Failure last_errno() { return Failure::from_errno(errno); }
+
+// An absolute directory from an XDG variable, or the fallback under $HOME. Relative values are
+// ignored, as the XDG base-directory rules ask.
+Path xdg_dir(const char* variable, const Path& home, const char* fallback) {
+  if (auto value = environment_variable(variable); value && !value->empty()) {
+    Path path(*value);
+    if (path.is_absolute()) return path;
+  }
+  return home / fallback;
+}
+
+bool is_web_address(std::string_view url) {
+  auto starts_with_nocase = [&](std::string_view prefix) {
+    if (url.size() <= prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+      if ((url[i] | 0x20) != prefix[i] && url[i] != prefix[i]) return false;
+    }
+    return true;
+  };
+  if (!starts_with_nocase("http://") && !starts_with_nocase("https://")) return false;
+  for (unsigned char c : url) {
+    if (c < 0x21 || c == 0x7f) return false;  // no spaces or control characters
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string system_message(int code) { return std::strerror(code); }
+
+std::expected<Path, Failure> temp_folder() {
+  Path folder = "/tmp";
+  if (auto value = environment_variable("TMPDIR"); value && !value->empty()) folder = *value;
+  if (folder.is_relative()) {
+    std::error_code ec;
+    Path cwd = std::filesystem::current_path(ec);
+    if (ec) return std::unexpected(Failure(ec));
+    folder = cwd / folder;
+  }
+  return folder;
+}
+
+std::expected<void, Failure> create_directory_exclusive(const Path& path) {
+  if (::mkdir(path.c_str(), 0700) != 0) return std::unexpected(last_errno());
+  return {};
+}
+
+std::expected<std::uint64_t, Failure> volume_free_bytes(const Path& path) {
+  struct statvfs info {};
+  if (::statvfs(path.c_str(), &info) != 0) return std::unexpected(last_errno());
+  return static_cast<std::uint64_t>(info.f_bavail) * static_cast<std::uint64_t>(info.f_frsize);
+}
+
+std::expected<std::uint64_t, Failure> total_physical_memory() {
+  struct sysinfo info {};
+  if (::sysinfo(&info) != 0) return std::unexpected(last_errno());
+  return static_cast<std::uint64_t>(info.totalram) * static_cast<std::uint64_t>(info.mem_unit);
+}
+
+std::uint32_t logical_processor_count() {
+  const long count = ::sysconf(_SC_NPROCESSORS_ONLN);
+  return count > 0 ? static_cast<std::uint32_t>(count) : 1U;
+}
+
+std::expected<std::string, EnvError> environment_variable(std::string_view name) {
+  const std::string key(name);
+  const char* value = std::getenv(key.c_str());
+  if (value == nullptr) return std::unexpected(EnvError::NotPresent);
+  std::string text(value);
+  if (!is_valid_utf8(text)) return std::unexpected(EnvError::NotUnicode);
+  return text;
+}
+
+std::expected<KnownFolders, Failure> known_folders() {
+  auto home = environment_variable("HOME");
+  if (!home || home->empty() || Path(*home).is_relative()) {
+    return std::unexpected(Failure("Cannot get base dir", std::errc::no_such_file_or_directory));
+  }
+  const Path profile(*home);
+  return KnownFolders{
+      .profile = profile,
+      .roaming_data = xdg_dir("XDG_CONFIG_HOME", profile, ".config"),
+      .local_data = xdg_dir("XDG_DATA_HOME", profile, ".local/share"),
+  };
+}
+
+ProductCandidates product_candidates(const KnownFolders& folders) {
+  return ProductCandidates{
+      .machine_wide = "/opt/Kestrelpix/Kestrelpix",
+      .per_user = folders.local_data / "Programs/Kestrelpix/Kestrelpix",
+  };
+}
+
+Process& Process::operator=(Process&& other) noexcept {
+  native_ = std::exchange(other.native_, -1);
+  return *this;
+}
+
+// A pid holds no resource of ours; the kernel keeps the child's status until it is reaped.
+Process::~Process() = default;
+
+std::expected<Process, Failure> start_process(const Path& program) {
+  std::string path = program.string();
+  char* argv[] = {path.data(), nullptr};
+  pid_t pid = 0;
+  // posix_spawn reports a failed exec (ENOENT, EACCES, ENOEXEC) as its own result.
+  const int rc = ::posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ);
+  if (rc != 0) return std::unexpected(Failure::from_errno(rc));
+  return Process(static_cast<std::intptr_t>(pid));
+}
+
+std::expected<int, Failure> wait_for_exit(Process& process) {
+  if (!process.valid()) return std::unexpected(Failure::from_errno(ECHILD));
+  int status = 0;
+  pid_t rc = 0;
+  do {
+    rc = ::waitpid(static_cast<pid_t>(process.native()), &status, 0);
+  } while (rc < 0 && errno == EINTR);
+  if (rc < 0) return std::unexpected(last_errno());
+  process = Process();
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return 255;
+}
+
+std::expected<void, Failure> open_in_browser(std::string_view url) {
+  if (!is_web_address(url)) {
+    return std::unexpected(Failure("only http and https addresses are opened", std::errc::invalid_argument));
+  }
+  std::string program = "xdg-open";
+  std::string address(url);
+  char* argv[] = {program.data(), address.data(), nullptr};
+  pid_t pid = 0;
+  const int rc = ::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, environ);
+  if (rc != 0) return std::unexpected(Failure::from_errno(rc));
+  // Reap the opener in the background so the window's thread never waits for the browser.
+  std::thread([pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return {};
+}
+
+}  // namespace kp::platform
