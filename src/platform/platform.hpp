@@ -22,6 +22,9 @@ std::expected<Path, Failure> temp_folder();
 // An existing entry of that name fails with the "file exists" code.
 std::expected<void, Failure> create_directory_exclusive(const Path& path);
 
+// Creates the file empty (truncating an existing one) for writing, and closes it again.
+std::expected<void, Failure> create_empty_file(const Path& path);
+
 // Free bytes on the volume holding `path`, as available to this user.
 std::expected<std::uint64_t, Failure> volume_free_bytes(const Path& path);
 

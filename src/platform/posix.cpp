@@ -68,6 +68,13 @@ std::expected<void, Failure> create_directory_exclusive(const Path& path) {
   return {};
 }
 
+std::expected<void, Failure> create_empty_file(const Path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(last_errno());
+  ::close(fd);
+  return {};
+}
+
 std::expected<std::uint64_t, Failure> volume_free_bytes(const Path& path) {
   struct statvfs info {};
   if (::statvfs(path.c_str(), &info) != 0) return std::unexpected(last_errno());

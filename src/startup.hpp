@@ -1,0 +1,38 @@
+// The pieces of start-up that are worth testing on their own: the duration text and the
+// private temporary directory with its empty installer file.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "error.hpp"
+
+namespace kp::startup {
+
+inline constexpr std::string_view installer_file_name = "new.bin";
+inline constexpr std::string_view temp_dir_prefix = ".tmp";
+inline constexpr int max_temp_dir_attempts = 64;
+
+// The largest of s, ms, µs, ns in which the duration is at least 1, without trailing zeros:
+// "1.503s", "250.1ms".
+std::string duration_text(std::chrono::nanoseconds duration);
+
+// ".tmp" plus six characters drawn from A-Z, a-z and 0-9.
+std::string random_temp_dir_name(const std::function<std::uint32_t()>& random = {});
+
+// A start-up failure with what was being done, for the "Error: " line.
+struct StartupError {
+  std::string what;
+  std::string detail;
+};
+std::string describe(const StartupError& error);
+
+// Creates a fresh private directory under `parent` (a new name on collision, a bounded number of
+// attempts) and the empty installer file in it; returns the installer file's path.
+std::expected<std::filesystem::path, StartupError> prepare_installer_file(
+    const std::filesystem::path& parent, const std::function<std::uint32_t()>& random = {});
+
+}  // namespace kp::startup
