@@ -1,0 +1,57 @@
+// The shell's run operation: task runtime, application, window and event loop.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "shell/runtime.hpp"
+#include "shell/settings.hpp"
+
+namespace kp::shell {
+
+namespace detail {
+
+// The application behind a type-erased face, so the window loop is compiled once.
+class Program {
+ public:
+  virtual ~Program() = default;
+  virtual void start() = 0;
+  virtual bool run_batch() = 0;
+  virtual const std::string& title() const = 0;
+  virtual const Element& view() const = 0;
+  virtual const Theme& theme() const = 0;
+};
+
+template <Application App>
+class ProgramFor final : public Program {
+ public:
+  ProgramFor(App app, Runtime& runtime) : driver_(std::move(app), runtime) {}
+  void start() override { driver_.start(); }
+  bool run_batch() override { return driver_.run_batch(); }
+  const std::string& title() const override { return driver_.title(); }
+  const Element& view() const override { return driver_.view(); }
+  const Theme& theme() const override { return driver_.theme(); }
+
+ private:
+  AppDriver<App> driver_;
+};
+
+using ProgramFactory = std::function<std::unique_ptr<Program>(Runtime&)>;
+
+std::expected<void, ShellError> run_program(const Settings& settings, const ProgramFactory& make_program);
+
+}  // namespace detail
+
+// Creates the task runtime, calls make_app() (blocking, before any window exists), opens the
+// window with the settings and the application's title, and runs the event loop until a close
+// request. Call it on the main thread.
+template <Application App>
+std::expected<void, ShellError> run(const Settings& settings, std::function<App()> make_app) {
+  return detail::run_program(settings, [&make_app](Runtime& runtime) -> std::unique_ptr<detail::Program> {
+    return std::make_unique<detail::ProgramFor<App>>(make_app(), runtime);
+  });
+}
+
+}  // namespace kp::shell

@@ -1,0 +1,119 @@
+// The window-free core of the shell: the message queue that any thread feeds, the batches the
+// GUI thread takes from it, and the reconciliation of subscriptions by identity.
+#pragma once
+
+#include <any>
+#include <chrono>
+#include <concepts>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "diagnostics/log.hpp"
+#include "shell/subscription.hpp"
+#include "shell/theme.hpp"
+#include "shell/widgets.hpp"
+
+namespace kp::shell {
+
+// What the shell asks of an application.
+template <class App>
+concept Application = std::movable<App> && requires(App& app, const App& read, typename App::Message message) {
+  { read.title() } -> std::convertible_to<std::string>;
+  app.update(std::move(message));
+  { read.subscription() } -> std::convertible_to<std::vector<Subscription>>;
+  { read.view() } -> std::convertible_to<Element>;
+  { read.theme() } -> std::convertible_to<const Theme&>;
+};
+
+class Runtime {
+ public:
+  // How long shutdown waits for workers before abandoning them.
+  static constexpr std::chrono::milliseconds default_grace{500};
+
+  // `wake` is called, from whichever thread posts, when the queue turns non-empty; it must be
+  // cheap and must not call back into the runtime.
+  explicit Runtime(std::function<void()> wake = {});
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  // Queues a message from any thread (the shell's own buttons use it). False after shutdown.
+  bool post(std::any message);
+
+  // Everything queued so far, in arrival order; the queue is left empty.
+  std::vector<std::any> take_batch();
+
+  // Waits until a message is queued or the timeout passes; true when one is queued.
+  bool wait_for_message(std::chrono::milliseconds timeout);
+
+  // Starts the sources whose identity is new, leaves running ones untouched and stops those
+  // that are missing. A stopped source's Post returns false and queues nothing from then on;
+  // what it queued before stays queued. Never waits for a worker.
+  void reconcile(std::vector<Subscription> wanted);
+
+  // The identities of the running sources, in start order.
+  std::vector<SubscriptionId> running() const;
+
+  // Stops every source and refuses further posts; waits up to `grace` for the workers and
+  // abandons (detaches) any that are still busy. Idempotent.
+  void shutdown(std::chrono::milliseconds grace = default_grace);
+
+ private:
+  struct Core;
+  struct Worker;
+  void reap_finished();
+
+  std::shared_ptr<Core> core_;
+  std::vector<Worker> running_;
+  std::vector<Worker> retired_;  // stopped, maybe still busy
+};
+
+// Drives an application over a runtime: the first cycle, then one cycle per batch.
+template <Application App>
+class AppDriver {
+ public:
+  using Message = typename App::Message;
+
+  AppDriver(App app, Runtime& runtime) : app_(std::move(app)), runtime_(runtime) {}
+
+  // The first cycle: subscription, title and view, with no message.
+  void start() { refresh(); }
+
+  // Hands every queued message to update, in order, then asks subscription, title and view
+  // once. False (and nothing asked) when the queue was empty.
+  bool run_batch() {
+    std::vector<std::any> batch = runtime_.take_batch();
+    if (batch.empty()) return false;
+    for (std::any& item : batch) {
+      if (Message* message = std::any_cast<Message>(&item)) {
+        app_.update(std::move(*message));
+      } else {
+        log::warn("shell", "dropped a message of a type the application does not take");
+      }
+    }
+    refresh();
+    return true;
+  }
+
+  const App& app() const { return app_; }
+  const std::string& title() const { return title_; }
+  const Element& view() const { return view_; }
+  const Theme& theme() const { return app_.theme(); }
+
+ private:
+  void refresh() {
+    runtime_.reconcile(app_.subscription());
+    title_ = app_.title();
+    view_ = app_.view();
+  }
+
+  App app_;
+  Runtime& runtime_;
+  std::string title_;
+  Element view_;
+};
+
+}  // namespace kp::shell
