@@ -80,6 +80,68 @@ std::expected<Process, Failure> start_process(const Path& program);
 // signal reports 128 plus the signal number, as shells do.
 std::expected<int, Failure> wait_for_exit(Process& process);
 
+// A file opened for writing: created, or emptied when it exists (mode 0600 when created on
+// POSIX). Closed when the object goes; close() reports what the final close says.
+class OutputFile {
+ public:
+  static std::expected<OutputFile, Failure> create(const Path& path);
+
+  OutputFile() = default;
+  OutputFile(OutputFile&& other) noexcept : native_(std::exchange(other.native_, -1)) {}
+  OutputFile& operator=(OutputFile&& other) noexcept;
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+  ~OutputFile();
+
+  bool is_open() const { return native_ != -1; }
+  // Writes every byte or fails (a full disk fails here, not later).
+  std::expected<void, Failure> write_all(std::string_view bytes);
+  std::expected<void, Failure> close();
+
+ private:
+  explicit OutputFile(std::intptr_t native) : native_(native) {}
+  std::intptr_t native_ = -1;  // fd on POSIX, HANDLE on Windows
+};
+
+// Where trust comes from when a program's code signature is checked.
+struct SignatureTrust {
+  std::string extra_anchors_pem;  // PEM certificates trusted besides the system's store
+  bool use_system_store = true;
+};
+
+// A program whose code signature was verified, held so that nobody can change it afterwards
+// (on Linux a sealed memory file holding the bytes that were checked). Only such a program is
+// ever started by start_verified, so the bytes verified are the bytes that run.
+class VerifiedProgram {
+ public:
+  VerifiedProgram() = default;
+  VerifiedProgram(std::intptr_t native, Path path) : native_(native), path_(std::move(path)) {}
+  VerifiedProgram(VerifiedProgram&& other) noexcept
+      : native_(std::exchange(other.native_, -1)), path_(std::move(other.path_)) {}
+  VerifiedProgram& operator=(VerifiedProgram&& other) noexcept;
+  VerifiedProgram(const VerifiedProgram&) = delete;
+  VerifiedProgram& operator=(const VerifiedProgram&) = delete;
+  ~VerifiedProgram();
+
+  std::intptr_t native() const { return native_; }
+  // The file the program was read from; its name is what the started program sees as argv[0].
+  const Path& path() const { return path_; }
+
+ private:
+  std::intptr_t native_ = -1;  // sealed memfd on Linux, the deny-write file HANDLE on Windows
+  Path path_;
+};
+
+// Reads the program once and checks its code signature: on POSIX a CMS signature appended in
+// the layout of signed kernel modules, trusted through `trust` and required to carry the
+// code-signing extended key usage; on Windows Authenticode through WinVerifyTrust. Fails when
+// the file cannot be read or is unsigned, tampered with, expired or not trusted.
+std::expected<VerifiedProgram, Failure> verify_program(const Path& program, const SignatureTrust& trust);
+
+// Starts a verified program with no arguments and this process's environment, working
+// directory and standard handles; nothing passes through a shell.
+std::expected<Process, Failure> start_verified(const VerifiedProgram& program);
+
 // Opens an http or https address in the user's web browser. Any other address is refused.
 std::expected<void, Failure> open_in_browser(std::string_view url);
 

@@ -1,0 +1,80 @@
+// Starting a verified program on POSIX: the child executes the sealed memory file itself
+// (execveat on the descriptor), never a path that could be swapped after the check.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "platform/platform.hpp"
+
+extern char** environ;
+
+namespace kp::platform {
+namespace {
+
+bool is_script(int fd) {
+  char head[2] = {};
+  return ::pread(fd, head, sizeof head, 0) == 2 && head[0] == '#' && head[1] == '!';
+}
+
+void close_pipe(int fds[2]) {
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
+}  // namespace
+
+std::expected<Process, Failure> start_verified(const VerifiedProgram& program) {
+  const int fd = static_cast<int>(program.native());
+  if (fd < 0) return std::unexpected(Failure::from_errno(EBADF));
+  // An interpreter reads a script back through /dev/fd/N, so that descriptor must survive exec.
+  const bool keep_fd_open = is_script(fd);
+
+  std::string name = program.path().filename().string();
+  if (name.empty()) name = "installer";
+  char* argv[] = {name.data(), nullptr};
+
+  // The child reports a failed exec through this pipe; a successful exec closes it silently.
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(Failure::from_errno(errno));
+
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    const int err = errno;
+    close_pipe(report);
+    return std::unexpected(Failure::from_errno(err));
+  }
+  if (pid == 0) {
+    // Only async-signal-safe calls from here on: the parent may have other threads.
+    ::close(report[0]);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (keep_fd_open) ::fcntl(fd, F_SETFD, 0);
+    ::syscall(SYS_execveat, fd, "", argv, environ, AT_EMPTY_PATH);
+    const int err = errno;
+    (void)!::write(report[1], &err, sizeof err);
+    ::_exit(127);
+  }
+
+  ::close(report[1]);
+  int child_errno = 0;
+  ssize_t got = 0;
+  do {
+    got = ::read(report[0], &child_errno, sizeof child_errno);
+  } while (got < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (got == 0) return Process(static_cast<std::intptr_t>(pid));
+
+  // The exec failed: collect the child so it leaves no zombie behind.
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return std::unexpected(Failure::from_errno(got == sizeof child_errno ? child_errno : ECHILD));
+}
+
+}  // namespace kp::platform

@@ -1,0 +1,231 @@
+#include "signing_fixture.hpp"
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <cerrno>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <vector>
+
+extern char** environ;
+
+namespace kp::test {
+namespace {
+
+constexpr long day = 24L * 60 * 60;
+
+struct KeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+struct CertFree {
+  void operator()(X509* c) const { X509_free(c); }
+};
+using KeyPtr = std::unique_ptr<EVP_PKEY, KeyFree>;
+using CertPtr = std::unique_ptr<X509, CertFree>;
+
+[[noreturn]] void fail(const std::string& what) { throw std::runtime_error("test PKI: " + what); }
+
+struct Issued {
+  KeyPtr key;
+  CertPtr cert;
+};
+
+void add_extension(X509* cert, X509* issuer, int nid, const char* value) {
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
+  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+  if (ext == nullptr || X509_add_ext(cert, ext, -1) != 1) fail("extension " + std::string(value));
+  X509_EXTENSION_free(ext);
+}
+
+struct CertSpec {
+  const char* common_name;
+  bool is_ca;
+  const char* extended_usage;  // nullptr: no extension
+  long not_before;             // seconds from now
+  long not_after;
+};
+
+// Issues a certificate; a null issuer makes it self-signed.
+Issued issue(const CertSpec& spec, const Issued* issuer) {
+  static long serial = 1;
+  KeyPtr key(EVP_EC_gen("P-256"));
+  CertPtr cert(X509_new());
+  if (!key || !cert) fail("key or certificate");
+  X509_set_version(cert.get(), 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial++);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), spec.not_before);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), spec.not_after);
+  X509_set_pubkey(cert.get(), key.get());
+  X509_NAME* name = X509_get_subject_name(cert.get());
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(spec.common_name), -1,
+                             -1, 0);
+  X509* issuer_cert = issuer != nullptr ? issuer->cert.get() : cert.get();
+  X509_set_issuer_name(cert.get(), X509_get_subject_name(issuer_cert));
+  add_extension(cert.get(), issuer_cert, NID_subject_key_identifier, "hash");
+  add_extension(cert.get(), issuer_cert, NID_authority_key_identifier, "keyid:always");
+  if (spec.is_ca) {
+    add_extension(cert.get(), issuer_cert, NID_basic_constraints, "critical,CA:TRUE");
+    add_extension(cert.get(), issuer_cert, NID_key_usage, "critical,keyCertSign,cRLSign");
+  } else {
+    add_extension(cert.get(), issuer_cert, NID_basic_constraints, "critical,CA:FALSE");
+    add_extension(cert.get(), issuer_cert, NID_key_usage, "critical,digitalSignature");
+  }
+  if (spec.extended_usage != nullptr) add_extension(cert.get(), issuer_cert, NID_ext_key_usage, spec.extended_usage);
+  EVP_PKEY* signing_key = issuer != nullptr ? issuer->key.get() : key.get();
+  if (X509_sign(cert.get(), signing_key, EVP_sha256()) == 0) fail("signing the certificate");
+  return Issued{std::move(key), std::move(cert)};
+}
+
+std::string cert_pem(X509* cert) {
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_X509(bio, cert);
+  char* data = nullptr;
+  const long size = BIO_get_mem_data(bio, &data);
+  std::string pem(data, static_cast<std::size_t>(size));
+  BIO_free(bio);
+  return pem;
+}
+
+std::string key_pem(EVP_PKEY* key) {
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
+  char* data = nullptr;
+  const long size = BIO_get_mem_data(bio, &data);
+  std::string pem(data, static_cast<std::size_t>(size));
+  BIO_free(bio);
+  return pem;
+}
+
+const char* signer_stem(SignerKind kind) {
+  switch (kind) {
+    case SignerKind::CodeSigning: return "code_signing";
+    case SignerKind::EmailOnly: return "email_only";
+    case SignerKind::NoKeyUsage: return "no_key_usage";
+    case SignerKind::Expired: return "expired";
+    case SignerKind::UntrustedRoot: return "untrusted";
+  }
+  return "unknown";
+}
+
+void save_signer(const fs::path& dir, SignerKind kind, const Issued& leaf, const Issued& issuer) {
+  const std::string stem = signer_stem(kind);
+  write_file(dir / (stem + ".pem"), cert_pem(leaf.cert.get()));
+  write_file(dir / (stem + ".key"), key_pem(leaf.key.get()));
+  write_file(dir / (stem + "_chain.pem"), cert_pem(issuer.cert.get()));
+}
+
+}  // namespace
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path.string());
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+void write_file(const fs::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!out.flush()) throw std::runtime_error("cannot write " + path.string());
+}
+
+int run_command(std::initializer_list<std::string> argv) {
+  std::vector<std::string> args(argv);
+  std::vector<char*> pointers;
+  for (auto& a : args) pointers.push_back(a.data());
+  pointers.push_back(nullptr);
+  pid_t pid = 0;
+  if (::posix_spawnp(&pid, pointers[0], nullptr, nullptr, pointers.data(), environ) != 0) return -1;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TestPki TestPki::create(const fs::path& dir) {
+  fs::create_directories(dir);
+  const Issued root = issue({"Kestrelpix Test Root", true, nullptr, -day, 3650 * day}, nullptr);
+  const Issued intermediate = issue({"Kestrelpix Test Intermediate", true, nullptr, -day, 3650 * day}, &root);
+  const Issued rogue_root = issue({"Rogue Root", true, nullptr, -day, 3650 * day}, nullptr);
+
+  save_signer(dir, SignerKind::CodeSigning,
+              issue({"Kestrelpix Test Publisher", false, "codeSigning", -day, 365 * day}, &intermediate), intermediate);
+  save_signer(dir, SignerKind::EmailOnly,
+              issue({"Mail Only", false, "emailProtection", -day, 365 * day}, &intermediate), intermediate);
+  save_signer(dir, SignerKind::NoKeyUsage, issue({"No Usage", false, nullptr, -day, 365 * day}, &intermediate),
+              intermediate);
+  save_signer(dir, SignerKind::Expired,
+              issue({"Expired Publisher", false, "codeSigning", -30 * day, -10 * day}, &intermediate), intermediate);
+  save_signer(dir, SignerKind::UntrustedRoot,
+              issue({"Rogue Publisher", false, "codeSigning", -day, 365 * day}, &rogue_root), rogue_root);
+
+  TestPki pki;
+  pki.dir_ = dir;
+  pki.root_pem_ = cert_pem(root.cert.get());
+  write_file(pki.root_file(), pki.root_pem_);
+  return pki;
+}
+
+SignerFiles TestPki::signer(SignerKind kind) const {
+  const std::string stem = signer_stem(kind);
+  return SignerFiles{dir_ / (stem + ".pem"), dir_ / (stem + ".key"), dir_ / (stem + "_chain.pem")};
+}
+
+std::string signature_trailer(const std::string& der_signature) {
+  std::string trailer;
+  trailer += der_signature;
+  const auto size = static_cast<std::uint32_t>(der_signature.size());
+  // algorithm 0, hash 0, id type 2 (PKCS#7), signer length 0, key id length 0, 3 pad bytes
+  const char info[12] = {0, 0, 2, 0, 0, 0, 0, 0,
+                         static_cast<char>(size >> 24), static_cast<char>(size >> 16),
+                         static_cast<char>(size >> 8), static_cast<char>(size)};
+  trailer.append(info, sizeof info);
+  trailer += "~Module signature appended~\n";
+  return trailer;
+}
+
+void sign_file(const fs::path& input, const fs::path& output, const SignerFiles& signer) {
+  const fs::path der = output.string() + ".sig";
+  const int status = run_command({"openssl", "cms", "-sign", "-binary", "-outform", "DER", "-md", "sha256", "-in",
+                                  input.string(), "-out", der.string(), "-signer", signer.cert.string(), "-inkey",
+                                  signer.key.string(), "-certfile", signer.chain.string()});
+  if (status != 0) throw std::runtime_error("openssl cms -sign failed for " + input.string());
+  const std::string signature = read_file(der);
+  fs::remove(der);
+  write_file(output, read_file(input) + signature_trailer(signature));
+}
+
+fs::path build_test_program(const fs::path& output, int exit_code) {
+  const fs::path source = output.string() + ".c";
+  write_file(source,
+             "#include <stdio.h>\n"
+             "#include <stdlib.h>\n"
+             "int main(int argc, char** argv) {\n"
+             "  (void)argv;\n"
+             "  const char* mark = getenv(\"KP_TEST_PROGRAM_MARK\");\n"
+             "  if (mark != NULL) {\n"
+             "    FILE* f = fopen(mark, \"a\");\n"
+             "    if (f != NULL) { fprintf(f, \"ran %d\\n\", argc); fclose(f); }\n"
+             "  }\n"
+             "  return " + std::to_string(exit_code) + ";\n"
+             "}\n");
+  if (run_command({"cc", "-O1", "-o", output.string(), source.string()}) != 0) {
+    throw std::runtime_error("cc failed for " + source.string());
+  }
+  fs::remove(source);
+  return output;
+}
+
+}  // namespace kp::test

@@ -1,0 +1,67 @@
+// Test-time code signing: a throw-away PKI made with the OpenSSL API, files signed with the
+// openssl command line in the appended-CMS layout the program verifies, and tiny real
+// programs compiled with the system's C compiler to serve as installers.
+//
+//   auto pki = kp::test::TestPki::create(dir / "pki");
+//   auto program = kp::test::build_test_program(dir / "prog", 0);
+//   kp::test::sign_file(program, dir / "signed.bin", pki.signer(kp::test::SignerKind::CodeSigning));
+//   platform::verify_program(dir / "signed.bin", {.extra_anchors_pem = pki.root_pem(), .use_system_store = false});
+#pragma once
+
+#include <filesystem>
+#include <initializer_list>
+#include <string>
+
+namespace kp::test {
+
+namespace fs = std::filesystem;
+
+// The certificate, key and chain (intermediate) files of one signer, in PEM.
+struct SignerFiles {
+  fs::path cert;
+  fs::path key;
+  fs::path chain;
+};
+
+enum class SignerKind {
+  CodeSigning,     // issued by the test intermediate, code-signing usage, valid now
+  EmailOnly,       // valid, but its extended key usage is e-mail protection only
+  NoKeyUsage,      // valid, without any extended key usage extension
+  Expired,         // code-signing usage, validity ended ten days ago
+  UntrustedRoot,   // code-signing usage, issued under a root that nobody trusts
+};
+
+class TestPki {
+ public:
+  // Makes every key and certificate under `dir` (created when missing).
+  static TestPki create(const fs::path& dir);
+
+  // The root certificate to configure as the trust anchor.
+  const std::string& root_pem() const { return root_pem_; }
+  fs::path root_file() const { return dir_ / "root.pem"; }
+  SignerFiles signer(SignerKind kind) const;
+
+ private:
+  fs::path dir_;
+  std::string root_pem_;
+};
+
+// Signs `input` the way release tooling does (`openssl cms -sign -binary -outform DER -md
+// sha256 -signer -inkey -certfile`) and writes content, signature, information block and
+// magic to `output`. Throws std::runtime_error when openssl fails.
+void sign_file(const fs::path& input, const fs::path& output, const SignerFiles& signer);
+
+// The signature trailer for an already made DER signature (used to build damaged files).
+std::string signature_trailer(const std::string& der_signature);
+
+// Compiles a tiny C program that exits with `exit_code`. When it runs and the environment
+// variable KP_TEST_PROGRAM_MARK names a file, it appends one line "ran <argc>" to that file.
+fs::path build_test_program(const fs::path& output, int exit_code);
+
+// Runs a program found on PATH with the given arguments (no shell); returns its exit status.
+int run_command(std::initializer_list<std::string> argv);
+
+std::string read_file(const fs::path& path);
+void write_file(const fs::path& path, const std::string& bytes);
+
+}  // namespace kp::test
