@@ -1,0 +1,274 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/client.hpp"
+#include "support/closed_port.hpp"
+#include "support/http_server.hpp"
+#include "support/test_tls.hpp"
+
+namespace kp::net {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Framing;
+using test::HttpServer;
+using test::Reply;
+
+Client make_client(ClientOptions options = {}) {
+  auto client = Client::create(std::move(options));
+  EXPECT_TRUE(client.has_value());
+  return std::move(*client);
+}
+
+// Reads the whole body, recording the size of every chunk; the error when a read fails.
+struct Drained {
+  std::string body;
+  std::vector<std::size_t> sizes;
+  std::optional<NetError> error;
+};
+Drained drain(Response& response, std::stop_token stop = {}) {
+  Drained out;
+  for (;;) {
+    auto chunk = response.next_chunk(stop);
+    if (!chunk) {
+      out.error = chunk.error();
+      return out;
+    }
+    if (!*chunk) return out;
+    out.sizes.push_back((*chunk)->size());
+    out.body.append(**chunk);
+  }
+}
+
+TEST(Client, ChunksArriveOneByOneAndAddUpToTheBody) {
+  Reply reply = Reply::text(200, std::string(400, 'a') + std::string(400, 'b') + std::string(200, 'c'));
+  reply.pieces = {400, 400};
+  reply.piece_delay = 100ms;
+  HttpServer server({reply});
+  Client client = make_client();
+
+  auto response = client.get(server.url("/installer"));
+  ASSERT_TRUE(response.has_value()) << response.error().text;
+  EXPECT_EQ(response->status(), 200);
+  const Drained got = drain(*response);
+  EXPECT_FALSE(got.error.has_value());
+  EXPECT_EQ(got.sizes, (std::vector<std::size_t>{400, 400, 200}));
+  EXPECT_EQ(got.body, reply.body);
+  // A finished body keeps reporting its end.
+  auto again = response->next_chunk();
+  ASSERT_TRUE(again.has_value());
+  EXPECT_FALSE(again->has_value());
+}
+
+TEST(Client, LargeFastBodyIsHandedOutInBoundedChunksWithEveryByteInOrder) {
+  Reply reply;
+  reply.generated_size = 16 * 1024 * 1024 + 7;
+  HttpServer server({reply});
+  Client client = make_client();
+
+  auto response = client.get(server.url());
+  ASSERT_TRUE(response.has_value()) << response.error().text;
+  ASSERT_EQ(response->content_length(), reply.generated_size);
+  std::uint64_t offset = 0;
+  std::size_t largest = 0;
+  std::size_t mismatches = 0;
+  for (;;) {
+    auto chunk = response->next_chunk();
+    ASSERT_TRUE(chunk.has_value()) << chunk.error().text;
+    if (!*chunk) break;
+    largest = std::max(largest, (*chunk)->size());
+    for (const char byte : **chunk) mismatches += byte != test::pattern_byte(offset++) ? 1 : 0;
+  }
+  EXPECT_EQ(offset, reply.generated_size);
+  EXPECT_EQ(mismatches, 0u);
+  EXPECT_LE(largest, 64u * 1024u);  // never the whole body at once
+}
+
+TEST(Client, ContentLengthOnlyWhenDeclaredAndNeverForChunked) {
+  struct Case {
+    const char* name;
+    Framing framing;
+    test::Headers extra;
+    std::optional<std::uint64_t> expected;
+  };
+  const Case cases[] = {
+      {"declared", Framing::ContentLength, {}, 11},
+      {"chunked", Framing::Chunked, {}, std::nullopt},
+      {"chunked with a stray length", Framing::Chunked, {{"Content-Length", "11"}}, std::nullopt},
+      {"delimited by close", Framing::UntilClose, {}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    Reply reply = Reply::text(200, "hello world");
+    reply.framing = c.framing;
+    reply.headers.insert(reply.headers.end(), c.extra.begin(), c.extra.end());
+    HttpServer server({reply});
+    Client client = make_client();
+    auto response = client.get(server.url());
+    ASSERT_TRUE(response.has_value()) << c.name << ": " << response.error().text;
+    EXPECT_EQ(response->content_length(), c.expected) << c.name;
+    EXPECT_EQ(response->header("content-TYPE"), "text/plain; charset=utf-8") << c.name;
+    EXPECT_EQ(response->content_type(), "text/plain; charset=utf-8") << c.name;
+    EXPECT_FALSE(response->header("X-Absent").has_value()) << c.name;
+    EXPECT_EQ(drain(*response).body, "hello world") << c.name;
+  }
+}
+
+TEST(Client, ABodyCutShortIsAFailedReadNeverACleanEnd) {
+  struct Case {
+    const char* name;
+    Framing framing;
+  };
+  for (const Case& c : {Case{"declared length", Framing::ContentLength}, Case{"chunked", Framing::Chunked}}) {
+    Reply reply = Reply::text(200, std::string(1000, 'x'));
+    reply.framing = c.framing;
+    reply.pieces = {300};
+    reply.cut_after = 500;
+    HttpServer server({reply});
+    Client client = make_client();
+    auto response = client.get(server.url());
+    ASSERT_TRUE(response.has_value()) << c.name << ": " << response.error().text;
+    const Drained got = drain(*response);
+    ASSERT_TRUE(got.error.has_value()) << c.name << " ended cleanly after " << got.body.size() << " bytes";
+    EXPECT_EQ(got.error->kind, NetErrorKind::Closed) << c.name << ": " << got.error->text;
+    EXPECT_LE(got.body.size(), 500u) << c.name;
+    // The failure stays.
+    auto again = response->next_chunk();
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error().kind, NetErrorKind::Closed);
+  }
+}
+
+TEST(Client, SilenceLongerThanTheStallTimeoutIsATimeout) {
+  Reply late_body = Reply::text(200, "0123456789abcdefghij");
+  late_body.pieces = {10};
+  late_body.piece_delay = 30s;
+  HttpServer server({Reply::stalled(), late_body});
+  ClientOptions options;
+  options.stall_timeout = 300ms;
+  Client client = make_client(options);
+
+  auto silent = client.get(server.url());
+  ASSERT_FALSE(silent.has_value());
+  EXPECT_EQ(silent.error().kind, NetErrorKind::Timeout) << silent.error().text;
+
+  auto response = client.get(server.url());
+  ASSERT_TRUE(response.has_value()) << response.error().text;
+  const Drained got = drain(*response);
+  EXPECT_EQ(got.body, "0123456789");
+  ASSERT_TRUE(got.error.has_value());
+  EXPECT_EQ(got.error->kind, NetErrorKind::Timeout) << got.error->text;
+}
+
+TEST(Client, TotalTimeoutEndsASlowTransfer) {
+  Reply trickle = Reply::text(200, std::string(100, 'x'));
+  trickle.pieces = std::vector<std::size_t>(100, 1);
+  trickle.piece_delay = 100ms;
+  HttpServer server({trickle});
+  ClientOptions options;
+  options.total_timeout = 500ms;
+  Client client = make_client(options);
+  auto response = client.get(server.url());
+  ASSERT_TRUE(response.has_value()) << response.error().text;
+  const Drained got = drain(*response);
+  ASSERT_TRUE(got.error.has_value());
+  EXPECT_EQ(got.error->kind, NetErrorKind::Timeout) << got.error->text;
+}
+
+// A stop from another thread must end a wait that would otherwise last 30 s or forever.
+TEST(Client, AStopFromAnotherThreadEndsTheWaitPromptly) {
+  Reply slow = Reply::text(200, "ab");
+  slow.pieces = {1};
+  slow.piece_delay = 30s;
+  HttpServer server({slow, Reply::stalled()});
+  Client client = make_client();
+
+  auto response = client.get(server.url());
+  ASSERT_TRUE(response.has_value()) << response.error().text;
+  auto first = response->next_chunk();
+  ASSERT_TRUE(first.has_value() && first->has_value());
+
+  for (const char* phase : {"next_chunk", "get"}) {
+    std::stop_source stop;
+    std::jthread stopper([&] {
+      std::this_thread::sleep_for(200ms);
+      stop.request_stop();
+    });
+    const auto started = std::chrono::steady_clock::now();
+    const NetErrorKind kind = std::string_view(phase) == "get" ? client.get(server.url(), stop.get_token()).error().kind
+                                                               : response->next_chunk(stop.get_token()).error().kind;
+    EXPECT_EQ(kind, NetErrorKind::Stopped) << phase;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << phase;
+  }
+}
+
+TEST(Client, ConnectionFailuresAreReportedByKind) {
+  test::ClosedPort closed;
+  Client client = make_client();
+  auto refused = client.get(closed.url());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, NetErrorKind::Connect) << refused.error().text;
+
+  HttpServer cut_headers({Reply{.raw = "HTTP/1.1 200 OK\r\nContent-Le"}, Reply{.raw = ""}});
+  for (int i = 0; i < 2; ++i) {
+    auto cut = client.get(cut_headers.url());
+    ASSERT_FALSE(cut.has_value());
+    EXPECT_EQ(cut.error().kind, NetErrorKind::Closed) << cut.error().text;
+  }
+
+  auto unsupported = client.get("ftp://127.0.0.1/file");
+  ASSERT_FALSE(unsupported.has_value());
+  EXPECT_EQ(unsupported.error().kind, NetErrorKind::Other);
+}
+
+TEST(Client, TlsIsVerifiedAgainstTheConfiguredAuthority) {
+  HttpServer server({Reply::text(200, "secure"), Reply::text(200, "secure")}, {.tls = true});
+  Client untrusting = make_client();
+  auto rejected = untrusting.get(server.url());
+  ASSERT_FALSE(rejected.has_value());
+  EXPECT_EQ(rejected.error().kind, NetErrorKind::Tls) << rejected.error().text;
+  EXPECT_EQ(server.request_count(), 0u);
+
+  Client trusting = make_client({.ca_file = test::TestTls::instance().ca_file().string()});
+  auto accepted = trusting.get(server.url("/x"));
+  ASSERT_TRUE(accepted.has_value()) << accepted.error().text;
+  EXPECT_EQ(drain(*accepted).body, "secure");
+  EXPECT_EQ(server.request_count(), 1u);
+}
+
+TEST(Client, RedirectsAreFollowedAndOnlyTheFinalResponseIsSeen) {
+  HttpServer target({Reply::text(200, "final")});
+  Reply moved = Reply::text(302, "moved body");
+  moved.headers.emplace_back("Location", target.url("/there"));
+  moved.headers.emplace_back("X-Hop", "first");
+  HttpServer origin({moved});
+  Client client = make_client();
+
+  auto response = client.get(origin.url("/here"));
+  ASSERT_TRUE(response.has_value()) << response.error().text;
+  EXPECT_EQ(response->status(), 200);
+  EXPECT_FALSE(response->header("X-Hop").has_value());
+  EXPECT_EQ(drain(*response).body, "final");
+  ASSERT_EQ(target.request_count(), 1u);
+  EXPECT_EQ(target.requests()[0].target, "/there");
+}
+
+TEST(Client, SendsAPlainGetWithoutCustomHeaders) {
+  HttpServer server({Reply::text(204, "")});
+  Client client = make_client();
+  auto response = client.get(server.url("/user_uid?x=1"));
+  ASSERT_TRUE(response.has_value()) << response.error().text;
+  EXPECT_EQ(response->status(), 204);
+  const auto request = server.requests().at(0);
+  EXPECT_EQ(request.method, "GET");
+  EXPECT_EQ(request.target, "/user_uid?x=1");
+  for (const auto& [name, value] : request.headers) {
+    EXPECT_TRUE(name == "Host" || name == "Accept") << name << ": " << value;
+  }
+}
+
+}  // namespace
+}  // namespace kp::net
