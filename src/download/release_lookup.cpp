@@ -1,0 +1,96 @@
+#include "download/release_lookup.hpp"
+
+#include "diagnostics/log.hpp"
+#include "download/url_record.hpp"
+#include "net/text.hpp"
+
+namespace kp {
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr bool kDevelopment = false;
+constexpr std::string_view kDevelopmentFlag = kDevelopment ? "true" : "false";
+
+// The product's answer is small; more than this still counts as an answer.
+constexpr std::size_t kProbeBodyLimit = 1024 * 1024;
+
+std::string address_for(std::string_view base_url) {
+  return std::string(base_url) + "?dev=" + std::string(kDevelopmentFlag);
+}
+
+// Any response whose body can be read means the product is running; its status plays no part.
+// Every failure (no client, no connection, unreadable body) means it is not.
+bool product_running(const LookupSettings& settings, std::stop_token stop) {
+  auto client = net::Client::create(settings.probe_options);
+  if (!client) return false;
+  auto response = client->get(settings.probe_url, stop);
+  if (!response) return false;
+  auto body = net::read_text(*response, kProbeBodyLimit, stop);
+  return body.has_value() || body.error().kind == net::NetErrorKind::TooLarge;
+}
+
+std::expected<std::string, InstallerError> look_up(const LookupSettings& settings, const std::string& address,
+                                                   std::stop_token stop) {
+  auto client = net::Client::create(settings.lookup_options);
+  if (!client) return std::unexpected(InstallerError::Network);
+  auto response = client->get(address, stop);
+  if (!response) return std::unexpected(InstallerError::Network);
+  // The status is not examined: whatever came back must be the record.
+  auto text = net::read_text(*response, max_url_record_bytes, stop);
+  if (!text) {
+    // A body too long to be a record is an invalid record, not a failed read.
+    return std::unexpected(text.error().kind == net::NetErrorKind::TooLarge ? InstallerError::Serialization
+                                                                            : InstallerError::Network);
+  }
+  auto record = parse_url_record(*text);
+  if (!record) return std::unexpected(InstallerError::Serialization);
+  return std::move(record->windows);
+}
+
+// `address` is asked for only once the probe found nothing: building lookup_url() is a step of
+// the lookup itself, logged when it happens.
+template <typename Address>
+std::expected<std::string, InstallerError> fetch(const LookupSettings& settings, Address address,
+                                                 std::stop_token stop) {
+  if (product_running(settings, stop)) return std::unexpected(InstallerError::KestrelpixRunning);
+  if (stop.stop_requested()) return std::unexpected(InstallerError::Network);
+  return look_up(settings, address(), stop);
+}
+
+}  // namespace
+
+net::ClientOptions default_probe_options() {
+  net::ClientOptions options;
+  options.connect_timeout = milliseconds(2'000);
+  options.stall_timeout = milliseconds(3'000);
+  options.total_timeout = milliseconds(5'000);
+  return options;
+}
+
+net::ClientOptions default_lookup_options() {
+  net::ClientOptions options;
+  options.connect_timeout = milliseconds(10'000);
+  options.stall_timeout = milliseconds(20'000);
+  options.total_timeout = milliseconds(30'000);
+  return options;
+}
+
+const std::string& lookup_url() {
+  static const std::string url = [] {
+    log::debug(log::target_download, kDevelopmentFlag);
+    return address_for(config::release_base_url);
+  }();
+  return url;
+}
+
+std::expected<std::string, InstallerError> fetch_installer_url(std::stop_token stop) {
+  static const LookupSettings compiled_in;
+  return fetch(compiled_in, [] { return lookup_url(); }, stop);
+}
+
+std::expected<std::string, InstallerError> fetch_installer_url(const LookupSettings& settings, std::stop_token stop) {
+  return fetch(settings, [&settings] { return address_for(settings.base_url); }, stop);
+}
+
+}  // namespace kp
