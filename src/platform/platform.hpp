@@ -46,6 +46,10 @@ struct KnownFolders {
 };
 std::expected<KnownFolders, Failure> known_folders();
 
+// The user's cache folder: $XDG_CACHE_HOME or ~/.cache on POSIX, the local application-data
+// folder on Windows.
+std::expected<Path, Failure> cache_folder();
+
 // The two places an installed product can live.
 struct ProductCandidates {
   Path machine_wide;

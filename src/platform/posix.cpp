@@ -114,6 +114,12 @@ std::expected<KnownFolders, Failure> known_folders() {
   };
 }
 
+std::expected<Path, Failure> cache_folder() {
+  auto folders = known_folders();
+  if (!folders) return std::unexpected(folders.error());
+  return xdg_dir("XDG_CACHE_HOME", folders->profile, ".cache");
+}
+
 ProductCandidates product_candidates(const KnownFolders& folders) {
   return ProductCandidates{
       .machine_wide = "/opt/Kestrelpix/Kestrelpix",

@@ -1,0 +1,143 @@
+#include "crash/crash_report.hpp"
+
+#include <charconv>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <string>
+
+#if __has_include(<cxxabi.h>)
+#include <cxxabi.h>
+#endif
+
+#include "crash/system_info.hpp"
+
+namespace kp::crash {
+namespace {
+
+// The handler's format: a first line "KPCRASH 1", then lines "key value" and sections
+// "key length\n<bytes>\n", and last "maps\n" followed by the memory map up to the end.
+struct CrashFile {
+  std::map<std::string, std::string, std::less<>> fields;
+  std::string_view maps;
+};
+
+// Keys whose value is a section with a byte count; every other key has a one-line value.
+bool is_section(std::string_view key) {
+  return key == "signal" || key == "signal_name" || key == "description" || key == "exception_type" ||
+         key == "exception_value" || key == "base" || key == "scope" || key == "images";
+}
+
+std::optional<CrashFile> split(std::string_view bytes) {
+  static constexpr std::string_view magic = "KPCRASH 1\n";
+  if (!bytes.starts_with(magic)) return std::nullopt;
+  bytes.remove_prefix(magic.size());
+  CrashFile file;
+  while (!bytes.empty()) {
+    const auto end = bytes.find('\n');
+    if (end == std::string_view::npos) return std::nullopt;
+    const std::string_view line = bytes.substr(0, end);
+    bytes.remove_prefix(end + 1);
+    if (line == "maps") {
+      file.maps = bytes;
+      return file;
+    }
+    const auto space = line.find(' ');
+    if (space == std::string_view::npos) return std::nullopt;
+    const std::string_view key = line.substr(0, space);
+    const std::string_view value = line.substr(space + 1);
+    if (!is_section(key)) {
+      file.fields.emplace(std::string(key), std::string(value));
+      continue;
+    }
+    std::size_t length = 0;
+    const auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
+    if (ec != std::errc{} || ptr != value.data() + value.size() || length >= bytes.size() || bytes[length] != '\n') {
+      return std::nullopt;
+    }
+    file.fields.emplace(std::string(key), std::string(bytes.substr(0, length)));
+    bytes.remove_prefix(length + 1);
+  }
+  return std::nullopt;  // a complete report always ends with the memory map
+}
+
+std::string field(const CrashFile& file, std::string_view key) {
+  auto it = file.fields.find(key);
+  return it == file.fields.end() ? std::string() : it->second;
+}
+
+long long to_number(std::string_view text) {
+  long long value = 0;
+  std::from_chars(text.data(), text.data() + text.size(), value);
+  return value;
+}
+
+std::string demangle(const std::string& name) {
+#if __has_include(<cxxabi.h>)
+  int status = 0;
+  std::unique_ptr<char, decltype(&std::free)> readable(abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status),
+                                                       &std::free);
+  if (status == 0 && readable) return readable.get();
+#endif
+  return name;
+}
+
+Json parse_json(const std::string& text, bool want_array) {
+  Json value = Json::parse(text, nullptr, false);
+  if (value.is_discarded() || (want_array ? !value.is_array() : !value.is_object())) {
+    return want_array ? Json::array() : Json::object();
+  }
+  return value;
+}
+
+// Oldest caller first, the crashing instruction last, as the protocol orders frames.
+Json frames_json(std::string_view addresses) {
+  Json frames = Json::array();
+  while (!addresses.empty()) {
+    const auto space = addresses.find(' ');
+    const std::string_view address = addresses.substr(0, space);
+    addresses = space == std::string_view::npos ? std::string_view{} : addresses.substr(space + 1);
+    if (!address.empty()) frames.insert(frames.begin(), Json{{"instruction_addr", std::string(address)}});
+  }
+  return frames;
+}
+
+}  // namespace
+
+std::optional<Json> event_from_crash_report(std::string_view bytes) {
+  const auto file = split(bytes);
+  if (!file || !file->fields.contains("signal") || !file->fields.contains("base")) return std::nullopt;
+
+  const std::string signal_name = field(*file, "signal_name");
+  const bool from_exception = file->fields.contains("exception_type");
+  Json exception = Json::object();
+  if (from_exception) {
+    exception["type"] = demangle(field(*file, "exception_type"));
+    exception["value"] = field(*file, "exception_value");
+  } else {
+    exception["type"] = signal_name;
+    exception["value"] = field(*file, "description") + " at address " + field(*file, "address");
+  }
+  exception["mechanism"] = Json{
+      {"type", from_exception ? "cxx_terminate" : "signalhandler"},
+      {"handled", false},
+      {"meta", Json{{"signal", Json{{"number", to_number(field(*file, "signal"))},
+                                    {"code", to_number(field(*file, "code"))},
+                                    {"name", signal_name}}}}}};
+  exception["stacktrace"] = Json{{"frames", frames_json(field(*file, "frames"))}};
+  exception["thread_id"] = to_number(field(*file, "thread"));
+  const Json content{{"level", "fatal"}, {"exception", Json{{"values", Json::array({std::move(exception)})}}}};
+
+  const std::string time = field(*file, "time");
+  const auto space = time.find(' ');
+  const auto when = std::chrono::system_clock::time_point(
+      std::chrono::seconds(to_number(std::string_view(time).substr(0, space))) +
+      std::chrono::microseconds(space == std::string::npos ? 0 : to_number(std::string_view(time).substr(space + 1))));
+
+  Json images = parse_json(field(*file, "images"), true);
+  add_mapped_modules(images, file->maps);
+  return assemble_event(new_event_id(), when, content, parse_json(field(*file, "base"), false),
+                        parse_json(field(*file, "scope"), false), images);
+}
+
+}  // namespace kp::crash

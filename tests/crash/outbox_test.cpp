@@ -1,0 +1,93 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "crash/outbox.hpp"
+#include "fixture.hpp"
+
+namespace kp::crash {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+void write_aged(const fs::path& file, std::string_view bytes, fs::file_time_type::duration age) {
+  std::ofstream(file, std::ios::binary) << bytes;
+  fs::last_write_time(file, fs::file_time_type::clock::now() - age);
+}
+
+std::vector<std::string> names(const std::vector<fs::path>& files) {
+  std::vector<std::string> out;
+  for (const auto& file : files) out.push_back(file.filename().string());
+  return out;
+}
+
+TEST(Outbox, PreparesAPrivateFolder) {
+  testing::ScratchDir scratch;
+  Outbox outbox(scratch.path() / "cache" / "kestrelpix-installer" / "outbox");
+  ASSERT_TRUE(outbox.prepare());
+  struct stat info {};
+  ASSERT_EQ(::stat(outbox.dir().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700U);
+  EXPECT_TRUE(outbox.prepare());  // an existing folder is fine
+
+  const auto stored = outbox.store("bytes", "id1");
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_TRUE(stored->filename().string().ends_with("-id1.envelope"));
+  std::ifstream in(*stored);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "bytes");
+}
+
+TEST(Outbox, UnusableFolderKeepsReportsInMemory) {
+  testing::ScratchDir scratch;
+  std::ofstream(scratch.path() / "a-file") << "x";
+  Outbox outbox(scratch.path() / "a-file" / "outbox");
+  EXPECT_FALSE(outbox.prepare());
+  EXPECT_TRUE(outbox.take_stock().empty());
+  EXPECT_FALSE(outbox.store("bytes", "id").has_value());
+}
+
+TEST(Outbox, StockTakingDropsLeftoversAndBoundsCountSizeAndAge) {
+  testing::ScratchDir scratch;
+  const fs::path dir = scratch.path();
+  Outbox outbox(dir, OutboxLimits{.max_files = 3, .max_bytes = 1000, .max_file_bytes = 100, .max_age = 24h});
+  ASSERT_TRUE(outbox.prepare());
+  write_aged(dir / "old.envelope", "x", 25h);             // too old
+  write_aged(dir / "big.envelope", std::string(101, 'x'), 1h);  // too big
+  write_aged(dir / "empty.envelope", "", 1h);
+  write_aged(dir / "stale.envelope.tmp", "x", 2h);        // a write that never finished
+  write_aged(dir / "fresh.envelope.tmp", "x", 1min);      // perhaps still being written
+  write_aged(dir / "notes.txt", "x", 1h);                 // not ours to judge
+  write_aged(dir / "a.envelope", "x", 5h);
+  write_aged(dir / "b.crash", "x", 4h);
+  write_aged(dir / "c.envelope", "x", 3h);
+  write_aged(dir / "d.envelope", "x", 2h);
+  write_aged(dir / "e.envelope", "x", 1h);
+
+  // Beyond three files the oldest go; the rest come back oldest first.
+  EXPECT_EQ(names(outbox.take_stock()), (std::vector<std::string>{"c.envelope", "d.envelope", "e.envelope"}));
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(dir)) left.push_back(entry.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"c.envelope", "d.envelope", "e.envelope", "fresh.envelope.tmp", "notes.txt"}));
+
+  // Full: a new report is not written (it stays in memory) until one is removed.
+  EXPECT_FALSE(outbox.store("x", "new").has_value());
+  outbox.remove(dir / "c.envelope");
+  EXPECT_TRUE(outbox.store("x", "new").has_value());
+}
+
+TEST(Outbox, TotalSizeBoundDropsTheOldest) {
+  testing::ScratchDir scratch;
+  Outbox outbox(scratch.path(), OutboxLimits{.max_files = 10, .max_bytes = 250, .max_file_bytes = 100, .max_age = 24h});
+  ASSERT_TRUE(outbox.prepare());
+  write_aged(scratch.path() / "a.envelope", std::string(100, 'a'), 3h);
+  write_aged(scratch.path() / "b.envelope", std::string(100, 'b'), 2h);
+  write_aged(scratch.path() / "c.envelope", std::string(100, 'c'), 1h);
+  EXPECT_EQ(names(outbox.take_stock()), (std::vector<std::string>{"b.envelope", "c.envelope"}));
+}
+
+}  // namespace
+}  // namespace kp::crash
