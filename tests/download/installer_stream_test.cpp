@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "download/installer_stream.hpp"
+#include "download/shared_values.hpp"
 #include "event_recorder.hpp"
 #include "signing_fixture.hpp"
 #include "support/closed_port.hpp"
@@ -584,6 +585,45 @@ TEST_F(Pipeline, StopRequestEndsEveryWaitPromptly) {
     EXPECT_EQ(stream.items().size(), c.items_before_stop) << c.name << ": " << describe(stream.items());
     EXPECT_EQ(peer.request_count(), 1U) << c.name;
   }
+}
+
+}  // namespace
+}  // namespace kp
+
+namespace kp {
+namespace {
+
+// The real program's wiring: the shared cells, the real volume query, the compiled-in trust.
+TEST(DefaultPipeline, UsesTheAddressFoundAtStartUpWithoutProbeOrLookup) {
+  auto recorder = test::EventRecorder::install();
+  test::TempDir scratch;
+  HttpServer product_probe({}, test::ServerOptions{.port = 43936});
+  HttpServer release({Reply::text(200, "not a signed installer")});
+  ASSERT_TRUE(set_installer_path(scratch / "new.bin"));
+  ASSERT_TRUE(set_installer_url(release.url("/installer.bin")));
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<Progress> items;
+  {
+    std::jthread stream([&](std::stop_token stop) {
+      installer_stream(stop, [&](Progress item) {
+        std::lock_guard lock(mutex);
+        items.push_back(item);
+        changed.notify_all();
+        return true;
+      });
+    });
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 20s, [&] { return items.size() >= 4; }));
+  }  // stops and joins the stream
+  EXPECT_EQ(describe(items), "Started, 90, 90, Errored(Others)");
+  EXPECT_EQ(release.request_count(), 1U);
+  EXPECT_EQ(product_probe.request_count(), 0U);
+  const auto log = recorder->messages();
+  ASSERT_GE(log.size(), 2U);
+  EXPECT_TRUE(log[0].starts_with("Available Space in temp_dir: ")) << log[0];
+  EXPECT_EQ(log[1], "URL set.");
 }
 
 }  // namespace

@@ -1,0 +1,33 @@
+// The real program's pipeline settings: the shared cells, the release lookup, the download
+// retry policy and the compiled-in trust anchors.
+#include "download/installer_stream.hpp"
+#include "download/release_lookup.hpp"
+#include "download/shared_values.hpp"
+#include "kestrelpix/config.hpp"
+
+namespace kp {
+
+namespace fs = std::filesystem;
+
+PipelineEnv default_pipeline_env() {
+  PipelineEnv env;
+  env.installer_path = [] { return installer_path(); };
+  env.volume_free_bytes = [](const fs::path& folder) { return platform::volume_free_bytes(folder); };
+  env.installer_address = [](std::stop_token stop) -> std::expected<std::string, InstallerError> {
+    if (auto url = installer_url()) return *url;
+    return fetch_installer_url(stop);
+  };
+  env.retry_policy = net::download_retry_policy();
+  env.trust = platform::SignatureTrust{.extra_anchors_pem = std::string(config::trust_anchors_pem),
+                                       .use_system_store = true};
+  env.start_installer = [](const platform::VerifiedProgram& program) { return platform::start_verified(program); };
+  env.wait_for_exit = [](platform::Process& process) { return platform::wait_for_exit(process); };
+  return env;
+}
+
+void installer_stream(std::stop_token stop, const std::function<bool(Progress)>& emit) {
+  static const PipelineEnv env = default_pipeline_env();
+  installer_stream(std::move(stop), emit, env);
+}
+
+}  // namespace kp
