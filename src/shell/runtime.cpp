@@ -60,7 +60,7 @@ std::vector<std::any> Runtime::take_batch() {
     std::lock_guard guard(core_->lock);
     taken.swap(core_->queue);
   }
-  return {std::make_move_iterator(taken.begin()), std::make_move_iterator(taken.end())};
+  return std::vector<std::any>(std::make_move_iterator(taken.begin()), std::make_move_iterator(taken.end()));
 }
 
 bool Runtime::wait_for_message(std::chrono::milliseconds timeout) {

@@ -77,10 +77,14 @@ class AppDriver {
  public:
   using Message = typename App::Message;
 
-  AppDriver(App app, Runtime& runtime) : app_(std::move(app)), runtime_(runtime) {}
+  // Reads the title at once: the window is created with it before the first cycle.
+  AppDriver(App app, Runtime& runtime) : app_(std::move(app)), runtime_(runtime), title_(app_.title()) {}
 
-  // The first cycle: subscription, title and view, with no message.
-  void start() { refresh(); }
+  // The first cycle, with no message: subscription, then view.
+  void start() {
+    runtime_.reconcile(app_.subscription());
+    view_ = app_.view();
+  }
 
   // Hands every queued message to update, in order, then asks subscription, title and view
   // once. False (and nothing asked) when the queue was empty.

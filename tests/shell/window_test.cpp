@@ -1,0 +1,228 @@
+// Opens the real window on a private Xvfb server and looks at it the way a window manager
+// would: its size, position and hints, a click on its button, and a close request.
+#include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "shell/shell.hpp"
+#include "test_theme.hpp"
+
+namespace kp::shell {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool on_path(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  if (path == nullptr) return false;
+  std::string dirs = path;
+  std::size_t start = 0;
+  while (start <= dirs.size()) {
+    const std::size_t end = std::min(dirs.find(':', start), dirs.size());
+    if (access((dirs.substr(start, end - start) + "/" + program).c_str(), X_OK) == 0) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+// An Xvfb server on a display number it picks itself, ended with the test.
+class Xvfb {
+ public:
+  bool start() {
+    int fds[2];
+    if (pipe(fds) != 0) return false;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(fds[0]);
+      const std::string fd = std::to_string(fds[1]);
+      const int devnull = open("/dev/null", O_WRONLY);
+      dup2(devnull, STDERR_FILENO);
+      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x800x24", "-nolisten", "tcp",
+             static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(fds[1]);
+    if (pid_ < 0) {
+      close(fds[0]);
+      return false;
+    }
+    std::string number;
+    pollfd waiting{fds[0], POLLIN, 0};
+    while (poll(&waiting, 1, 10000) > 0) {
+      char c = 0;
+      if (read(fds[0], &c, 1) != 1 || c == '\n') break;
+      number.push_back(c);
+    }
+    close(fds[0]);
+    if (number.empty()) return false;
+    display_ = ":" + number;
+    return true;
+  }
+  const std::string& display() const { return display_; }
+  ~Xvfb() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::string display_;
+};
+
+std::string output_of(const std::string& command) {
+  std::string out;
+  FILE* pipe = popen((command + " 2>/dev/null").c_str(), "r");
+  if (pipe == nullptr) return out;
+  std::array<char, 512> buffer{};
+  while (std::fgets(buffer.data(), buffer.size(), pipe) != nullptr) out += buffer.data();
+  pclose(pipe);
+  return out;
+}
+
+// xwininfo's report for the window with this title, once it is mapped; empty if it never is.
+std::string wait_for_window(const std::string& display, const std::string& title) {
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    std::string info = output_of("xwininfo -display " + display + " -name '" + title + "'");
+    if (info.find("IsViewable") != std::string::npos) return info;
+    std::this_thread::sleep_for(50ms);
+  }
+  return {};
+}
+
+std::optional<long> field(const std::string& text, const std::string& name) {
+  std::smatch match;
+  if (!std::regex_search(text, match, std::regex(name + R"(:\s+(-?\d+))"))) return std::nullopt;
+  return std::stol(match[1]);
+}
+
+// What a window manager sends when the user closes a window.
+void send_close_request(const std::string& display, unsigned long window) {
+  Display* x = XOpenDisplay(display.c_str());
+  ASSERT_NE(x, nullptr);
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window;
+  event.xclient.message_type = XInternAtom(x, "WM_PROTOCOLS", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(XInternAtom(x, "WM_DELETE_WINDOW", False));
+  event.xclient.data.l[1] = CurrentTime;
+  XSendEvent(x, window, False, NoEventMask, &event);
+  XFlush(x);
+  XCloseDisplay(x);
+}
+
+struct Pressed {};
+struct WorkerSaidHello {};
+
+// A button in the middle, and a source that says hello and then blocks for ever, ignoring
+// its stop request: closing must still end run().
+struct WindowApp {
+  using Message = std::variant<Pressed, WorkerSaidHello>;
+  std::string state = "idle";
+  testing::TestTheme look;
+  std::shared_ptr<std::promise<void>> never = std::make_shared<std::promise<void>>();
+
+  std::string title() const { return "Shell Test " + state; }
+  void update(Message m) { state = std::holds_alternative<Pressed>(m) ? "pressed" : "hello"; }
+  std::vector<Subscription> subscription() const {
+    return {Subscription{subscription_id<WindowApp>(0), [never = never](std::stop_token, Post post) {
+                           post(Message{WorkerSaidHello{}});
+                           never->get_future().wait();
+                         }}};
+  }
+  Element view() const {
+    return container(button(text("Press"), Message{Pressed{}}, {.width = Length::fixed(200), .height = Length::fixed(100)}),
+                     {.width = Length::fill(), .height = Length::fill(), .align_x = Align::Center,
+                      .align_y = Align::Center});
+  }
+  const Theme& theme() const { return look; }
+};
+
+TEST(Window, OpensBorderlessCentredAtItsSizeAndEndsOnCloseRequest) {
+  if (!on_path("Xvfb") || !on_path("xwininfo") || !on_path("xprop") || !on_path("xdotool")) {
+    GTEST_SKIP() << "Xvfb, xwininfo, xprop or xdotool is not installed";
+  }
+  Xvfb server;
+  ASSERT_TRUE(server.start()) << "Xvfb did not start";
+  const std::string display = server.display();
+  setenv("DISPLAY", display.c_str(), 1);
+  unsetenv("WAYLAND_DISPLAY");
+  setenv("SDL_VIDEODRIVER", "x11", 1);
+  // A window manager would have made the Motif hints atom; SDL only uses it when it exists.
+  // The connection stays open so the server keeps the atom.
+  Display* window_manager = XOpenDisplay(display.c_str());
+  ASSERT_NE(window_manager, nullptr);
+  XInternAtom(window_manager, "_MOTIF_WM_HINTS", False);
+  XSync(window_manager, False);
+
+  // The checks run beside the event loop, which owns this (the main) thread.
+  auto checks = std::async(std::launch::async, [&] {
+    // The worker's first message has been handled when the title says so.
+    const std::string info = wait_for_window(display, "Shell Test hello");
+    EXPECT_FALSE(info.empty()) << "the window never showed the worker's message";
+    if (info.empty()) return;
+    EXPECT_EQ(field(info, "Width"), 700);
+    EXPECT_EQ(field(info, "Height"), 450);
+    EXPECT_EQ(field(info, "Absolute upper-left X"), (1280 - 700) / 2);
+    EXPECT_EQ(field(info, "Absolute upper-left Y"), (800 - 450) / 2);
+
+    std::smatch id;
+    ASSERT_TRUE(std::regex_search(info, id, std::regex(R"(Window id: (0x[0-9a-f]+))")));
+    const std::string window = id[1];
+    const std::string hints = output_of("xprop -display " + display + " -id " + window);
+    // Flags 0x2 (decorations given) with no decorations.
+    EXPECT_NE(hints.find("_MOTIF_WM_HINTS(_MOTIF_WM_HINTS) = 0x2, 0x0, 0x0"), std::string::npos) << hints;
+    EXPECT_NE(hints.find("program specified minimum size: 700 by 450"), std::string::npos) << hints;
+    EXPECT_NE(hints.find("program specified maximum size: 700 by 450"), std::string::npos) << "not resizable";
+    EXPECT_NE(hints.find("Icon (2 x 2)"), std::string::npos) << "the icon is set";
+
+    // A click in the middle of the window lands on the button.
+    output_of("xdotool mousemove --window " + window + " 350 225 click 1");
+    EXPECT_FALSE(wait_for_window(display, "Shell Test pressed").empty()) << "the press never reached update";
+
+    send_close_request(display, std::stoul(window, nullptr, 16));
+  });
+
+  Settings settings;
+  settings.icon = RgbaImage{2, 2, std::vector<unsigned char>(16, 0xFF)};
+  auto result = run<WindowApp>(settings, [] { return WindowApp{}; });
+  EXPECT_TRUE(result.has_value()) << (result ? "" : describe(result.error()));
+  ASSERT_EQ(checks.wait_for(60s), std::future_status::ready);
+  checks.get();
+  XCloseDisplay(window_manager);
+}
+
+TEST(Window, WithoutADisplayRunFailsAsAWindowError) {
+  setenv("DISPLAY", ":0.99999", 1);
+  setenv("SDL_VIDEODRIVER", "x11", 1);
+  bool made = false;
+  auto result = run<WindowApp>(Settings{}, [&made] {
+    made = true;
+    return WindowApp{};
+  });
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().what, ShellError::What::Window);
+  EXPECT_TRUE(made) << "the application is made before the window";
+  EXPECT_NE(describe(result.error()).find("window"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kp::shell
