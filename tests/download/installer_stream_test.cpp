@@ -155,7 +155,7 @@ TEST_F(Pipeline, EventSequences) {
   };
   Reply pieces = Reply::text(200, std::string(1000, 'k'), "application/octet-stream");
   pieces.pieces = {400, 400};
-  pieces.piece_delay = 50ms;
+  pieces.piece_delay = 150ms;  // long enough that the pieces never arrive as one chunk
   const Case cases[] = {
       {"1000 bytes in 400, 400, 200",
        pieces,
@@ -394,7 +394,7 @@ TEST_F(Pipeline, FullDiskIsAnOthersFailureWhereverTheWriteFails) {
     Reply big;
     big.generated_size = c.size;
     big.pieces = c.pieces;
-    big.piece_delay = 50ms;
+    big.piece_delay = 200ms;
     server.push(big);
     const auto events = run();
     EXPECT_EQ(events.back(), Progress(progress::Errored{InstallerError::Others})) << c.name << ": " << describe(events);
@@ -543,7 +543,7 @@ TEST_F(Pipeline, StreamStaysQuietAfterItsLastItemUntilStopped) {
 TEST_F(Pipeline, StreamStopsWhenTheSubscriberIsGone) {
   Reply slow = Reply::text(200, std::string(3000, 's'));
   slow.pieces = {1000, 1000};
-  slow.piece_delay = 50ms;
+  slow.piece_delay = 150ms;
   server.push(slow);
   RunningStream stream(env, [](const Progress& item) { return !std::holds_alternative<progress::Advanced>(item); });
   EXPECT_TRUE(stream.wait_returned(10s));
