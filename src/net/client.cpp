@@ -241,6 +241,9 @@ CURLcode configure(Response::Transfer& t, const std::string& url) {
   set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_PROTOCOLS_STR, "http,https");
   set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // HTTP/1.1 only: a paused HTTP/2 stream keeps receiving into libcurl's buffers up to its
+  // window, which would defeat handing out one chunk at a time.
+  set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   set(CURLOPT_FOLLOWLOCATION, 1L);
   set(CURLOPT_MAXREDIRS, kMaxRedirects);
   set(CURLOPT_SSL_VERIFYPEER, 1L);

@@ -50,7 +50,7 @@ class Response {
 };
 
 // Default settings: TLS verification on, redirects followed (at most 10, http/https only),
-// no custom request headers, no content decoding.
+// HTTP/1.1, no custom request headers, no content decoding (the body arrives byte for byte).
 class Client {
  public:
   static std::expected<Client, NetError> create(ClientOptions options = {});
