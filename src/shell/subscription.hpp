@@ -23,8 +23,9 @@ SubscriptionId subscription_id(std::int64_t key) {
   return SubscriptionId{std::type_index(typeid(Key)), key};
 }
 
-// Queues one message for the GUI thread. Returns false once the source has been stopped (or
-// the shell has ended); the message is then dropped.
+// Queues one message for the GUI thread: a value of the application's Message type itself,
+// not one of its alternatives. Returns false once the source has been stopped (or the shell
+// has ended); the message is then dropped.
 using Post = std::function<bool(std::any message)>;
 
 // `run` is called once on a worker thread of its own. It should return soon after the stop

@@ -58,7 +58,7 @@ struct TextNode {
 
 struct ButtonNode {
   Element label{};
-  std::any on_press{};  // the application's message, posted when a press is released inside
+  std::any on_press{};  // an App::Message value (not a bare alternative), posted on a release inside
   Padding padding = Padding::all(5);
   Length width{}, height{};
 };

@@ -1,6 +1,9 @@
 // Opens the real window on a private Xvfb server and looks at it the way a window manager
 // would: its size, position and hints, a click on its button, and a close request.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <SDL.h>
 
 #include <X11/Xlib.h>
 #include <fcntl.h>
@@ -15,11 +18,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <string>
 #include <thread>
 
+#include "diagnostics/crash_hub.hpp"
+#include "diagnostics/log.hpp"
 #include "shell/shell.hpp"
 #include "test_theme.hpp"
 
@@ -99,7 +105,7 @@ std::string output_of(const std::string& command) {
 
 // xwininfo's report for the window with this title, once it is mapped; empty if it never is.
 std::string wait_for_window(const std::string& display, const std::string& title) {
-  for (int attempt = 0; attempt < 200; ++attempt) {
+  for (int attempt = 0; attempt < 400; ++attempt) {
     std::string info = output_of("xwininfo -display " + display + " -name '" + title + "'");
     if (info.find("IsViewable") != std::string::npos) return info;
     std::this_thread::sleep_for(50ms);
@@ -113,9 +119,18 @@ std::optional<long> field(const std::string& text, const std::string& name) {
   return std::stol(match[1]);
 }
 
+// The server may still be settling right after it announced its number; bounded retries.
+Display* open_display(const std::string& display) {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    if (Display* x = XOpenDisplay(display.c_str())) return x;
+    std::this_thread::sleep_for(100ms);
+  }
+  return nullptr;
+}
+
 // What a window manager sends when the user closes a window.
 void send_close_request(const std::string& display, unsigned long window) {
-  Display* x = XOpenDisplay(display.c_str());
+  Display* x = open_display(display);
   ASSERT_NE(x, nullptr);
   XEvent event{};
   event.xclient.type = ClientMessage;
@@ -168,8 +183,8 @@ TEST(Window, OpensBorderlessCentredAtItsSizeAndEndsOnCloseRequest) {
   setenv("SDL_VIDEODRIVER", "x11", 1);
   // A window manager would have made the Motif hints atom; SDL only uses it when it exists.
   // The connection stays open so the server keeps the atom.
-  Display* window_manager = XOpenDisplay(display.c_str());
-  ASSERT_NE(window_manager, nullptr);
+  Display* window_manager = open_display(display);
+  ASSERT_NE(window_manager, nullptr) << "cannot reach Xvfb on " << display;
   XInternAtom(window_manager, "_MOTIF_WM_HINTS", False);
   XSync(window_manager, False);
 
@@ -210,7 +225,26 @@ TEST(Window, OpensBorderlessCentredAtItsSizeAndEndsOnCloseRequest) {
   XCloseDisplay(window_manager);
 }
 
-TEST(Window, WithoutADisplayRunFailsAsAWindowError) {
+// Collects what the log facility hands to the crash-report bridge.
+struct BridgeProbe final : diagnostics::CrashReporter {
+  std::mutex lock;
+  std::vector<std::string> errors;  // "logger: message"
+  void add_breadcrumb(diagnostics::Breadcrumb) override {}
+  void capture_log_error(diagnostics::LogErrorReport report) override {
+    std::lock_guard guard(lock);
+    errors.push_back(report.logger + ": " + report.message);
+  }
+  void capture_failure(diagnostics::FailureReport) override {}
+};
+
+std::atomic<int> stdout_lines = 0;
+
+TEST(Window, WithoutADisplayRunFailsAsAWindowErrorAndSdlLogsReachTheBridge) {
+  ASSERT_TRUE(log::install().has_value());
+  log::set_line_sink_for_testing([](std::string_view) { ++stdout_lines; });
+  auto bridge = std::make_shared<BridgeProbe>();
+  diagnostics::set_crash_reporter(bridge);
+
   setenv("DISPLAY", ":0.99999", 1);
   setenv("SDL_VIDEODRIVER", "x11", 1);
   bool made = false;
@@ -222,6 +256,11 @@ TEST(Window, WithoutADisplayRunFailsAsAWindowError) {
   EXPECT_EQ(result.error().what, ShellError::What::Window);
   EXPECT_TRUE(made) << "the application is made before the window";
   EXPECT_NE(describe(result.error()).find("window"), std::string::npos);
+
+  SDL_LogError(SDL_LOG_CATEGORY_APPLICATION, "probe %d", 42);
+  diagnostics::set_crash_reporter(nullptr);
+  EXPECT_THAT(bridge->errors, ::testing::Contains("sdl: probe 42"));
+  EXPECT_EQ(stdout_lines.load(), 0) << "the \"sdl\" target is not among the printed ones";
 }
 
 }  // namespace
