@@ -93,6 +93,9 @@ PostResult Transport::post(std::string_view envelope, const std::atomic<bool>& a
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, state_->headers);
   curl_easy_setopt(easy, CURLOPT_USERAGENT, state_->user_agent.c_str());
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  // An abandoned request must not wait for a name lookup still running in curl's resolver
+  // thread, or closing could outlast its time limit.
+  curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, connect_timeout_ms);
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, request_timeout_ms);
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");

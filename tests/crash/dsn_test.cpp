@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "crash/dsn.hpp"
+#include "kestrelpix/config.hpp"
 
 namespace kp::crash {
 namespace {
@@ -68,6 +69,9 @@ TEST(Dsn, MalformedAddressesAreRejectedWithTheFixedMessage) {
     EXPECT_EQ(dsn.error(), "invalid value for DSN") << text;
   }
 }
+
+// A bad compiled-in address would stop every start of the program.
+TEST(Dsn, CompiledInAddressParses) { EXPECT_TRUE(Dsn::parse(config::crash_dsn).has_value()) << config::crash_dsn; }
 
 TEST(Dsn, AuthHeaderNamesVersionClientAndKeyOnly) {
   auto dsn = Dsn::parse("https://" + std::string(key) + "@host/13");
