@@ -1,0 +1,81 @@
+// Entry routine: log, crash reporting, the private temporary directory, the icon, then the window.
+#include <chrono>
+#include <cstdio>
+#include <optional>
+#include <string>
+
+#include "app/installer_app.hpp"
+#include "assets/assets.hpp"
+#include "assets/icon.hpp"
+#include "crash/setup.hpp"
+#include "diagnostics/log.hpp"
+#include "download/shared_values.hpp"
+#include "kestrelpix/config.hpp"
+#include "platform/platform.hpp"
+#include "shell/run.hpp"
+#include "startup.hpp"
+
+namespace {
+
+using namespace kp;
+
+int fail(std::optional<crash::Guard>& guard, const std::string& diagnostic) {
+  guard.reset();  // release the crash-report guard first: queued reports get their 2 seconds
+  std::fprintf(stderr, "Error: %s\n", diagnostic.c_str());
+  return 1;
+}
+
+shell::Settings window_settings(assets::DecodedIcon icon) {
+  shell::Settings settings;
+  settings.width = 700;
+  settings.height = 450;
+  settings.resizable = false;
+  settings.decorations = false;
+  settings.centered = true;
+  settings.drop_files = true;
+  settings.exit_on_close = true;
+  settings.default_text_size = 16.0F;
+  settings.antialiasing = true;
+  settings.icon = shell::RgbaImage{icon.width, icon.height, std::move(icon.rgba)};
+  return settings;
+}
+
+}  // namespace
+
+int main() {
+  if (auto installed = log::install(); !installed) {
+    std::fprintf(stderr, "Error: %s\n", installed.error().c_str());
+    return 1;
+  }
+
+  const auto setup_started = std::chrono::steady_clock::now();
+  auto crash_guard = crash::set_up();
+  if (!crash_guard) {
+    std::fprintf(stderr, "Error: %s\n", crash_guard.error().c_str());
+    return 1;
+  }
+  std::optional<crash::Guard> guard(std::move(*crash_guard));
+  log::info(log::target_main, "Sentry initialization took " +
+                                  startup::duration_text(std::chrono::steady_clock::now() - setup_started));
+
+  auto temp = platform::temp_folder();
+  if (!temp) return fail(guard, "cannot find the temporary folder: " + temp.error().text());
+  auto installer = startup::prepare_installer_file(*temp);
+  if (!installer) return fail(guard, startup::describe(installer.error()));
+
+  log::debug(log::target_main, "Temp path is " + installer->string());
+  set_installer_path(*installer);
+  log::info(log::target_main, "Installer version: " + std::string(config::program_version));
+  log::info(log::target_main, "Temp path set.");
+
+  auto decoded = assets::decode_image_rgba(assets::icon_ico());
+  if (!decoded) return fail(guard, "cannot decode the window icon: " + decoded.error());
+  auto icon = assets::make_window_icon(decoded->width, decoded->height, std::move(decoded->rgba));
+  if (!icon) return fail(guard, "bad window icon: " + icon.error());
+
+  auto ran = shell::run<InstallerApp>(window_settings(std::move(*icon)), [] { return InstallerApp::new_(); });
+  if (!ran) return fail(guard, shell::describe(ran.error()));
+
+  guard.reset();
+  return 0;
+}

@@ -1,0 +1,144 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+#include "app/installer_app.hpp"
+#include "download/shared_values.hpp"
+
+namespace kp {
+namespace {
+
+using progress::Advanced;
+using progress::Errored;
+using progress::Finished;
+using progress::Retry;
+using progress::Started;
+
+// Replaces the application's effects with recorders for one test.
+class RecordedServices : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved = app_services();
+    app_services() = AppServices{
+        .fetch_installer_url = [this] { return lookup; },
+        .installer_stream = [](std::stop_token, const std::function<bool(Progress)>&) {},
+        .launch_product = [this] { events.push_back("launch"); },
+        .open_in_browser = [this](const std::string& url) { events.push_back("open " + url); },
+        .exit_process = [this](int status) { events.push_back("exit " + std::to_string(status)); },
+    };
+  }
+  void TearDown() override { app_services() = saved; }
+
+  AppServices saved;
+  std::expected<std::string, InstallerError> lookup = std::string("https://dl.example.test/setup.exe");
+  std::vector<std::string> events;
+};
+
+bool same_phase(const InstallPhase& a, const InstallPhase& b) {
+  if (a.index() != b.index()) return false;
+  if (const auto* p = std::get_if<InProgress>(&a)) {
+    const float x = p->percentage;
+    const float y = std::get<InProgress>(b).percentage;
+    return (std::isnan(x) && std::isnan(y)) || x == y;
+  }
+  return std::get<Failed>(a).error == std::get<Failed>(b).error;
+}
+
+TEST_F(RecordedServices, TransitionTable) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    const char* name;
+    InstallPhase before;
+    Progress item;
+    InstallPhase after;
+  };
+  const Case cases[] = {
+      {"retry while running changes nothing", InProgress{41.7F}, Retry{}, InProgress{41.7F}},
+      {"started resets to zero", InProgress{55.0F}, Started{}, InProgress{0.0F}},
+      {"advanced stores the value", InProgress{0.0F}, Advanced{36.0F}, InProgress{36.0F}},
+      {"above 100 stored unchanged", InProgress{0.0F}, Advanced{104.2F}, InProgress{104.2F}},
+      {"below 0 stored unchanged", InProgress{0.0F}, Advanced{-3.0F}, InProgress{-3.0F}},
+      {"not a number stored unchanged", InProgress{0.0F}, Advanced{nan}, InProgress{nan}},
+      {"errored fails with its kind", InProgress{72.0F}, Errored{InstallerError::Network},
+       Failed{InstallerError::Network}},
+      {"retry after failure restarts at zero", Failed{InstallerError::Others}, Retry{}, InProgress{0.0F}},
+      {"errored while failed keeps the first kind", Failed{InstallerError::Storage},
+       Errored{InstallerError::Network}, Failed{InstallerError::Storage}},
+      {"started while failed", Failed{InstallerError::Permission}, Started{}, Failed{InstallerError::Permission}},
+      {"advanced while failed", Failed{InstallerError::Permission}, Advanced{50.0F},
+       Failed{InstallerError::Permission}},
+  };
+  for (const auto& c : cases) {
+    InstallerApp app(c.before);
+    app.update(DownloadProgressed{c.item});
+    EXPECT_TRUE(same_phase(app.phase(), c.after)) << c.name;
+  }
+  EXPECT_TRUE(events.empty());
+}
+
+TEST_F(RecordedServices, FinishedLaunchesThenExitsWithZeroInEveryPhase) {
+  for (InstallPhase phase : {InstallPhase{InProgress{90.0F}}, InstallPhase{Failed{InstallerError::Others}}}) {
+    events.clear();
+    InstallerApp app(phase);
+    app.update(DownloadProgressed{Finished{}});
+    EXPECT_EQ(events, (std::vector<std::string>{"launch", "exit 0"}));
+  }
+}
+
+TEST_F(RecordedServices, ManualDownloadOpensTheAddressAndKeepsThePhase) {
+  InstallerApp app(Failed{InstallerError::Serialization});
+  app.update(ManualDownload{"https://dl.example.test/setup.exe"});
+  EXPECT_EQ(events, std::vector<std::string>{"open https://dl.example.test/setup.exe"});
+  EXPECT_TRUE(same_phase(app.phase(), Failed{InstallerError::Serialization}));
+}
+
+TEST_F(RecordedServices, SubscriptionOnlyWhileInProgressWithTheFixedIdentity) {
+  InstallerApp running(InProgress{12.0F});
+  const auto subs = running.subscription();
+  ASSERT_EQ(subs.size(), 1U);
+  EXPECT_EQ(subs[0].id, pipeline_subscription_id());
+  EXPECT_EQ(subs[0].id.type, std::type_index(typeid(std::int32_t)));
+  EXPECT_EQ(subs[0].id.key, 0);
+  EXPECT_TRUE(InstallerApp(Failed{InstallerError::Network}).subscription().empty());
+}
+
+TEST_F(RecordedServices, SubscriptionTurnsEveryItemIntoDownloadProgressed) {
+  app_services().installer_stream = [](std::stop_token, const std::function<bool(Progress)>& emit) {
+    emit(Started{});
+    emit(Advanced{36.0F});
+    emit(Errored{InstallerError::Storage});
+  };
+  std::vector<Progress> delivered;
+  auto subs = InstallerApp(InProgress{0.0F}).subscription();
+  subs.at(0).run(std::stop_token{}, [&](std::any message) {
+    delivered.push_back(std::get<DownloadProgressed>(std::any_cast<Message>(message)).progress);
+    return true;
+  });
+  EXPECT_EQ(delivered, (std::vector<Progress>{Started{}, Advanced{36.0F}, Errored{InstallerError::Storage}}));
+}
+
+TEST_F(RecordedServices, NewStoresTheAddressOnceAndStartsInProgress) {
+  InstallerApp app = InstallerApp::new_();
+  EXPECT_TRUE(same_phase(app.phase(), InProgress{0.0F}));
+  EXPECT_EQ(installer_url().value(), "https://dl.example.test/setup.exe");
+  lookup = std::string("https://dl.example.test/other.exe");
+  (void)InstallerApp::new_();
+  EXPECT_EQ(installer_url().value(), "https://dl.example.test/setup.exe");
+  EXPECT_EQ(app.title(), "Kestrelpix Downloader");
+}
+
+TEST_F(RecordedServices, NewFailsWithTheLookupKindAndLeavesTheAddressUnset) {
+  for (InstallerError kind :
+       {InstallerError::KestrelpixRunning, InstallerError::Network, InstallerError::Serialization}) {
+    lookup = std::unexpected(kind);
+    InstallerApp app = InstallerApp::new_();
+    EXPECT_TRUE(same_phase(app.phase(), Failed{kind})) << to_string(kind);
+    EXPECT_EQ(app.title(), "Kestrelpix Downloader");
+  }
+  EXPECT_FALSE(installer_url().has_value());
+}
+
+}  // namespace
+}  // namespace kp
