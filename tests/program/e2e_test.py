@@ -33,6 +33,7 @@ class Script:
     def __init__(self):
         self.installer = b""
         self.pace_seconds = 0.0
+        self.installer_delay = 0.0
         self.requests = []
         self.envelopes = []
         self.lock = threading.Lock()
@@ -57,6 +58,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.end_headers()
             self.wfile.write(body)
         elif self.path == "/installer.bin":
+            time.sleep(script.installer_delay)
             data = script.installer
             self.send_response(200)
             self.send_header("Content-Length", str(len(data)))
@@ -420,8 +422,47 @@ def case_refused_installer(ctx):
     check(len(temp_dirs(env["TMPDIR"])) == 1, "the temporary directory should stay after a failure")
 
 
+def case_error_is_reported(ctx):
+    """An ERROR event reaches the crash-report service with the machine and user tags."""
+    script = ctx["script"]
+    script.installer = b"x" * 1000
+    script.installer_delay = 2.0
+    env = program_env(ctx["dir"], ctx["display"])
+    run = Run(env, ctx["dir"])
+    windows = wait_for_windows(ctx["x"], 1)
+    check(len(windows) == 1, "the window did not map")
+    wait_for_message(run, "URL set.")
+    # While the download request waits, put a directory where the installer file must go.
+    dirs = temp_dirs(env["TMPDIR"])
+    check(len(dirs) == 1, "temporary directories %r" % dirs)
+    installer = os.path.join(env["TMPDIR"], dirs[0], "new.bin")
+    os.remove(installer)
+    os.mkdir(installer)
+    wait_for_message(run, "Couldn't create the file in temp_dir")
+    time.sleep(0.7)
+    shot = screenshot(ctx["display"], os.path.join(ARGS.workdir, "error-screen.png"))
+    check(blue_button_pixels(shot) > 500, "no button on the failure screen")
+    close_request(ctx["x"], windows[0])
+    check(run.wait(10) == 0, "exit status")
+    levels = [(level, message) for level, _, message in run.messages()]
+    check(("ERROR", "Couldn't create the file in temp_dir") in levels, "no ERROR line")
+    with script.lock:
+        envelopes = list(script.envelopes)
+    check([path for path, _ in envelopes] == ["/api/13/envelope/"], "envelopes sent to %r" % envelopes)
+    lines = envelopes[0][1].split(b"\n")
+    event = json.loads(lines[2])
+    check(event["exception"]["values"][0]["value"] == "Couldn't create the file in temp_dir", "exception value")
+    check(event["level"] == "error", "level")
+    check(list(event["tags"].keys()) == ["OS", "ARCH", "RAM", "User", "Version", "CPU"]
+          if isinstance(event["tags"], dict) else False, "tags %r" % event.get("tags"))
+    check(event["tags"]["Version"] == "0.3.5" and event["tags"]["User"] == "e2e", "tag values")
+    check(event["user"]["id"] == "e2e", "user id")
+    crumbs = [c["message"] for c in event.get("breadcrumbs", {}).get("values", [])]
+    check("URL set." in crumbs, "breadcrumbs %r" % crumbs)
+
+
 CASES = [case_full_run, case_product_running, case_two_instances, case_unwritable_temp,
-         case_close_mid_download, case_refused_installer]
+         case_close_mid_download, case_refused_installer, case_error_is_reported]
 
 
 def main():
@@ -455,6 +496,7 @@ def main():
             os.makedirs(case_dir)
             script.requests.clear()
             script.envelopes.clear()
+            script.installer_delay = 0.0
             ctx = {"dir": case_dir, "display": display_name, "x": disp, "script": script}
             try:
                 case(ctx)
