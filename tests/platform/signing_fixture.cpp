@@ -47,7 +47,7 @@ void add_extension(X509* cert, X509* issuer, int nid, const char* value) {
   X509_EXTENSION_free(ext);
 }
 
-struct CertSpec {
+struct CertProfile {
   const char* common_name;
   bool is_ca;
   const char* extended_usage;  // nullptr: no extension
@@ -56,31 +56,31 @@ struct CertSpec {
 };
 
 // Issues a certificate; a null issuer makes it self-signed.
-Issued issue(const CertSpec& spec, const Issued* issuer) {
+Issued issue(const CertProfile& profile, const Issued* issuer) {
   static long serial = 1;
   KeyPtr key(EVP_EC_gen("P-256"));
   CertPtr cert(X509_new());
   if (!key || !cert) fail("key or certificate");
   X509_set_version(cert.get(), 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial++);
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), spec.not_before);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), spec.not_after);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), profile.not_before);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), profile.not_after);
   X509_set_pubkey(cert.get(), key.get());
   X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(spec.common_name), -1,
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(profile.common_name), -1,
                              -1, 0);
   X509* issuer_cert = issuer != nullptr ? issuer->cert.get() : cert.get();
   X509_set_issuer_name(cert.get(), X509_get_subject_name(issuer_cert));
   add_extension(cert.get(), issuer_cert, NID_subject_key_identifier, "hash");
   add_extension(cert.get(), issuer_cert, NID_authority_key_identifier, "keyid:always");
-  if (spec.is_ca) {
+  if (profile.is_ca) {
     add_extension(cert.get(), issuer_cert, NID_basic_constraints, "critical,CA:TRUE");
     add_extension(cert.get(), issuer_cert, NID_key_usage, "critical,keyCertSign,cRLSign");
   } else {
     add_extension(cert.get(), issuer_cert, NID_basic_constraints, "critical,CA:FALSE");
     add_extension(cert.get(), issuer_cert, NID_key_usage, "critical,digitalSignature");
   }
-  if (spec.extended_usage != nullptr) add_extension(cert.get(), issuer_cert, NID_ext_key_usage, spec.extended_usage);
+  if (profile.extended_usage != nullptr) add_extension(cert.get(), issuer_cert, NID_ext_key_usage, profile.extended_usage);
   EVP_PKEY* signing_key = issuer != nullptr ? issuer->key.get() : key.get();
   if (X509_sign(cert.get(), signing_key, EVP_sha256()) == 0) fail("signing the certificate");
   return Issued{std::move(key), std::move(cert)};
