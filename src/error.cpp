@@ -19,6 +19,29 @@ class WindowsCategory final : public std::error_category {
     return "Windows error " + std::to_string(code);
 #endif
   }
+  // The portable conditions of the common codes, so that callers can compare a Windows failure
+  // with std::errc (an existing directory is std::errc::file_exists on both systems).
+  std::error_condition default_error_condition(int code) const noexcept override {
+    switch (code) {
+      case 80:   // ERROR_FILE_EXISTS
+      case 183:  // ERROR_ALREADY_EXISTS
+        return std::errc::file_exists;
+      case 5:      // ERROR_ACCESS_DENIED
+      case 10013:  // WSAEACCES
+        return std::errc::permission_denied;
+      case 2:  // ERROR_FILE_NOT_FOUND
+      case 3:  // ERROR_PATH_NOT_FOUND
+        return std::errc::no_such_file_or_directory;
+      case 8:   // ERROR_NOT_ENOUGH_MEMORY
+      case 14:  // ERROR_OUTOFMEMORY
+        return std::errc::not_enough_memory;
+      case 39:   // ERROR_HANDLE_DISK_FULL
+      case 112:  // ERROR_DISK_FULL
+        return std::errc::no_space_on_device;
+      default:
+        return {code, *this};
+    }
+  }
 };
 
 std::string display_text(const std::error_code& code) {

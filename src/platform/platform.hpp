@@ -15,6 +15,11 @@ namespace kp::platform {
 
 using Path = std::filesystem::path;
 
+// Process-wide hardening for a program run from a downloads folder, called first thing in the
+// entry routine: on Windows DLLs loaded later come from the system directory only, never from
+// the program's own folder or the working directory. Nothing to do on POSIX.
+std::expected<void, Failure> harden_process();
+
 // The system's temporary folder; a relative answer is joined to the working directory.
 std::expected<Path, Failure> temp_folder();
 
@@ -92,10 +97,16 @@ class OutputFile {
 
   OutputFile() = default;
   OutputFile(OutputFile&& other) noexcept : native_(std::exchange(other.native_, -1)) {}
-  OutputFile& operator=(OutputFile&& other) noexcept;
+  OutputFile& operator=(OutputFile&& other) noexcept {
+    if (this != &other) {
+      (void)close();
+      native_ = std::exchange(other.native_, -1);
+    }
+    return *this;
+  }
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
-  ~OutputFile();
+  ~OutputFile() { (void)close(); }
 
   bool is_open() const { return native_ != -1; }
   // Writes every byte or fails (a full disk fails here, not later).

@@ -14,6 +14,7 @@
 
 #include "platform/platform.hpp"
 #include "platform/utf8.hpp"
+#include "platform/web_address.hpp"
 
 extern char** environ;
 
@@ -32,24 +33,12 @@ Path xdg_dir(const char* variable, const Path& home, const char* fallback) {
   return home / fallback;
 }
 
-bool is_web_address(std::string_view url) {
-  auto starts_with_nocase = [&](std::string_view prefix) {
-    if (url.size() <= prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-      if ((url[i] | 0x20) != prefix[i] && url[i] != prefix[i]) return false;
-    }
-    return true;
-  };
-  if (!starts_with_nocase("http://") && !starts_with_nocase("https://")) return false;
-  for (unsigned char c : url) {
-    if (c < 0x21 || c == 0x7f) return false;  // no spaces or control characters
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string system_message(int code) { return std::strerror(code); }
+
+// The dynamic loader takes no hint from the working directory here; nothing to restrict.
+std::expected<void, Failure> harden_process() { return {}; }
 
 std::expected<Path, Failure> temp_folder() {
   Path folder = "/tmp";

@@ -17,16 +17,6 @@ std::expected<OutputFile, Failure> OutputFile::create(const Path& path) {
   return OutputFile(static_cast<std::intptr_t>(fd));
 }
 
-OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
-  if (this != &other) {
-    (void)close();
-    native_ = std::exchange(other.native_, -1);
-  }
-  return *this;
-}
-
-OutputFile::~OutputFile() { (void)close(); }
-
 std::expected<void, Failure> OutputFile::write_all(std::string_view bytes) {
   if (native_ == -1) return std::unexpected(Failure::from_errno(EBADF));
   const int fd = static_cast<int>(native_);

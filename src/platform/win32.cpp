@@ -1,0 +1,298 @@
+// The Win32 half of the platform layer: wide-character calls throughout, UTF-16 converted to
+// and from UTF-8 right at the boundary, and GetLastError turned into a Failure where it occurs.
+#include "platform/win32_support.hpp"
+
+#include <objbase.h>
+#include <shellapi.h>
+#include <shlobj.h>
+
+#include <climits>
+#include <memory>
+
+#include "platform/platform.hpp"
+#include "platform/web_address.hpp"
+
+namespace kp::platform {
+namespace win32 {
+
+std::optional<std::wstring> widen(std::string_view utf8) {
+  if (utf8.empty()) return std::wstring();
+  if (utf8.size() > static_cast<std::size_t>(INT_MAX)) return std::nullopt;
+  const int size = static_cast<int>(utf8.size());
+  const int needed = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), size, nullptr, 0);
+  if (needed <= 0) return std::nullopt;
+  std::wstring out(static_cast<std::size_t>(needed), L'\0');
+  if (::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), size, out.data(), needed) != needed) {
+    return std::nullopt;
+  }
+  return out;
+}
+
+std::optional<std::string> narrow(std::wstring_view utf16) {
+  if (utf16.empty()) return std::string();
+  if (utf16.size() > static_cast<std::size_t>(INT_MAX)) return std::nullopt;
+  const int size = static_cast<int>(utf16.size());
+  const int needed =
+      ::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, utf16.data(), size, nullptr, 0, nullptr, nullptr);
+  if (needed <= 0) return std::nullopt;
+  std::string out(static_cast<std::size_t>(needed), '\0');
+  if (::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, utf16.data(), size, out.data(), needed, nullptr,
+                            nullptr) != needed) {
+    return std::nullopt;
+  }
+  return out;
+}
+
+std::expected<HANDLE, Failure> create_process(const std::filesystem::path& program) {
+  // An absolute path, quoted, as the whole command line: with no application name given, a
+  // quoted full path is taken exactly as written, with no search and no ".exe" appended, and
+  // the started program sees that same text as its argv[0].
+  std::error_code ec;
+  const Path absolute = std::filesystem::absolute(program, ec);
+  if (ec) return std::unexpected(Failure(ec));
+  std::wstring command_line = L"\"" + absolute.native() + L"\"";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION info{};
+  // No handle is inherited: a leaked socket or file handle would live as long as the child.
+  if (!::CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                        &info)) {
+    return std::unexpected(last_error());
+  }
+  ::CloseHandle(info.hThread);
+  return info.hProcess;
+}
+
+}  // namespace win32
+
+namespace {
+
+using win32::last_error;
+
+// SHGetKnownFolderPath's identifiers, spelled out so that exactly these folders are asked for.
+constexpr GUID folder_profile{0x5E6C858F, 0x0E22, 0x4760, {0x9A, 0xFE, 0xEA, 0x33, 0x17, 0xB6, 0x71, 0x73}};
+constexpr GUID folder_roaming_data{0x3EB685DB, 0x65F9, 0x4CF6, {0xA0, 0x3A, 0xE3, 0xEF, 0x65, 0x72, 0x9F, 0x3D}};
+constexpr GUID folder_local_data{0xF1B32785, 0x6FBA, 0x4FCF, {0x9D, 0x55, 0x7B, 0x8E, 0x7F, 0x15, 0x70, 0x91}};
+
+// Calls of the form "fill this buffer, or tell me the size you need", repeated with the size
+// asked for until the answer fits. The first buffer holds the usual answers; a few rounds are
+// enough unless the value keeps growing under us.
+template <typename Query>
+std::expected<std::wstring, Failure> read_growing(Query query) {
+  std::wstring buffer(64, L'\0');
+  for (int round = 0; round < 16; ++round) {
+    const DWORD length = query(static_cast<DWORD>(buffer.size()), buffer.data());
+    if (length == 0) return std::unexpected(last_error());
+    if (length < buffer.size()) {
+      buffer.resize(length);
+      return buffer;
+    }
+    buffer.resize(static_cast<std::size_t>(length) + 1);
+  }
+  return std::unexpected(Failure::from_windows(ERROR_INSUFFICIENT_BUFFER));
+}
+
+std::expected<Path, Failure> known_folder(const GUID& id) {
+  PWSTR raw = nullptr;
+  const HRESULT hr = ::SHGetKnownFolderPath(id, 0, nullptr, &raw);
+  // The buffer is the caller's to free whether or not the call succeeded.
+  const std::unique_ptr<wchar_t, decltype(&::CoTaskMemFree)> owned(raw, &::CoTaskMemFree);
+  if (FAILED(hr)) return std::unexpected(win32::hresult_failure(hr));
+  if (raw == nullptr) return std::unexpected(Failure::from_windows(ERROR_PATH_NOT_FOUND));
+  return Path(std::wstring(raw));
+}
+
+// ShellExecuteW's result codes at or below 32, as the Win32 errors they stand for.
+DWORD shell_execute_error(INT_PTR code) {
+  switch (code) {
+    case 0: return ERROR_OUTOFMEMORY;
+    case SE_ERR_SHARE: return ERROR_SHARING_VIOLATION;
+    case SE_ERR_ASSOCINCOMPLETE:
+    case SE_ERR_NOASSOC: return ERROR_NO_ASSOCIATION;
+    case SE_ERR_DDETIMEOUT:
+    case SE_ERR_DDEFAIL:
+    case SE_ERR_DDEBUSY: return ERROR_DDE_FAIL;
+    case SE_ERR_DLLNOTFOUND: return ERROR_DLL_NOT_FOUND;
+    default: return static_cast<DWORD>(code);  // 2, 3, 5, 8, 11 are the Win32 codes themselves
+  }
+}
+
+}  // namespace
+
+std::expected<void, Failure> harden_process() {
+  if (!::SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32)) return std::unexpected(last_error());
+  return {};
+}
+
+std::string system_message(int code) {
+  wchar_t* raw = nullptr;
+  const DWORD length = ::FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+      static_cast<DWORD>(code), 0, reinterpret_cast<LPWSTR>(&raw), 0, nullptr);
+  const std::unique_ptr<wchar_t, decltype(&::LocalFree)> owned(raw, &::LocalFree);
+  if (length == 0 || raw == nullptr) return "Unknown error";
+  std::wstring_view text(raw, length);
+  while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n')) text.remove_suffix(1);
+  return win32::narrow(text).value_or("Unknown error");
+}
+
+std::expected<Path, Failure> temp_folder() {
+  // GetTempPath2W (newer systems) gives SYSTEM a folder of its own; it is looked up at run time
+  // so that the program still starts where only GetTempPathW exists.
+  using TempPathFn = DWORD(WINAPI*)(DWORD, LPWSTR);
+  TempPathFn get_temp_path = &::GetTempPathW;
+  if (HMODULE kernel = ::GetModuleHandleW(L"kernel32.dll")) {
+    if (FARPROC proc = ::GetProcAddress(kernel, "GetTempPath2W")) {
+      get_temp_path = reinterpret_cast<TempPathFn>(reinterpret_cast<void (*)()>(proc));
+    }
+  }
+  auto text = read_growing([&](DWORD size, wchar_t* buffer) { return get_temp_path(size, buffer); });
+  if (!text) return std::unexpected(text.error());
+  Path folder(std::move(*text));
+  if (folder.is_absolute()) return folder;
+  // Relative to the working directory (a root-relative "\Temp" takes its drive).
+  std::error_code ec;
+  Path joined = std::filesystem::absolute(folder, ec);
+  if (ec) return std::unexpected(Failure(ec));
+  return joined;
+}
+
+// The new directory takes the access rules of its parent; the user's temporary and
+// application-data folders are already the user's alone.
+std::expected<void, Failure> create_directory_exclusive(const Path& path) {
+  if (!::CreateDirectoryW(path.c_str(), nullptr)) return std::unexpected(last_error());
+  return {};
+}
+
+std::expected<void, Failure> create_empty_file(const Path& path) {
+  auto file = OutputFile::create(path);
+  if (!file) return std::unexpected(file.error());
+  return file->close();
+}
+
+std::expected<std::uint64_t, Failure> volume_free_bytes(const Path& path) {
+  constexpr DWORD root_capacity = MAX_PATH + 1;  // 261 UTF-16 units
+  wchar_t root[root_capacity] = {};
+  if (!::GetVolumePathNameW(path.c_str(), root, root_capacity)) return std::unexpected(last_error());
+  DWORD sectors_per_cluster = 0;
+  DWORD bytes_per_sector = 0;
+  DWORD free_clusters = 0;
+  DWORD total_clusters = 0;
+  if (!::GetDiskFreeSpaceW(root, &sectors_per_cluster, &bytes_per_sector, &free_clusters, &total_clusters)) {
+    return std::unexpected(last_error());
+  }
+  return std::uint64_t{sectors_per_cluster} * std::uint64_t{bytes_per_sector} * std::uint64_t{free_clusters};
+}
+
+std::expected<std::uint64_t, Failure> total_physical_memory() {
+  MEMORYSTATUSEX status{};
+  status.dwLength = sizeof status;
+  if (!::GlobalMemoryStatusEx(&status)) return std::unexpected(last_error());
+  return status.ullTotalPhys;
+}
+
+std::uint32_t logical_processor_count() {
+  SYSTEM_INFO info{};
+  ::GetSystemInfo(&info);
+  return info.dwNumberOfProcessors > 0 ? info.dwNumberOfProcessors : 1U;
+}
+
+std::expected<std::string, EnvError> environment_variable(std::string_view name) {
+  const auto wide_name = win32::widen(name);
+  if (!wide_name || wide_name->empty()) return std::unexpected(EnvError::NotPresent);
+  std::wstring value(64, L'\0');
+  for (int round = 0;; ++round) {
+    if (round == 16) return std::unexpected(EnvError::NotPresent);  // keeps changing under us
+    ::SetLastError(ERROR_SUCCESS);
+    const DWORD length = ::GetEnvironmentVariableW(wide_name->c_str(), value.data(), static_cast<DWORD>(value.size()));
+    if (length == 0) {
+      // Zero is also the length of a variable that is set to the empty text.
+      if (::GetLastError() != ERROR_SUCCESS) return std::unexpected(EnvError::NotPresent);
+      value.clear();
+      break;
+    }
+    if (length < value.size()) {
+      value.resize(length);
+      break;
+    }
+    value.resize(length);
+  }
+  auto text = win32::narrow(value);
+  if (!text) return std::unexpected(EnvError::NotUnicode);
+  return std::move(*text);
+}
+
+std::expected<KnownFolders, Failure> known_folders() {
+  auto profile = known_folder(folder_profile);
+  if (!profile) return std::unexpected(profile.error());
+  auto roaming = known_folder(folder_roaming_data);
+  if (!roaming) return std::unexpected(roaming.error());
+  auto local = known_folder(folder_local_data);
+  if (!local) return std::unexpected(local.error());
+  return KnownFolders{.profile = std::move(*profile),
+                      .roaming_data = std::move(*roaming),
+                      .local_data = std::move(*local)};
+}
+
+std::expected<Path, Failure> cache_folder() { return known_folder(folder_local_data); }
+
+ProductCandidates product_candidates(const KnownFolders& folders) {
+  return ProductCandidates{
+      .machine_wide = Path(L"C:\\Program Files\\Kestrelpix\\Kestrelpix.exe"),
+      .per_user = folders.local_data / Path(L"Programs\\Kestrelpix\\Kestrelpix.exe"),
+  };
+}
+
+Process& Process::operator=(Process&& other) noexcept {
+  if (this != &other) {
+    if (valid()) ::CloseHandle(win32::to_handle(native_));
+    native_ = std::exchange(other.native_, -1);
+  }
+  return *this;
+}
+
+Process::~Process() {
+  if (valid()) ::CloseHandle(win32::to_handle(native_));
+}
+
+std::expected<Process, Failure> start_process(const Path& program) {
+  auto handle = win32::create_process(program);
+  if (!handle) return std::unexpected(handle.error());
+  return Process(win32::from_handle(*handle));
+}
+
+std::expected<int, Failure> wait_for_exit(Process& process) {
+  if (!process.valid()) return std::unexpected(Failure::from_windows(ERROR_INVALID_HANDLE));
+  const HANDLE handle = win32::to_handle(process.native());
+  const DWORD waited = ::WaitForSingleObject(handle, INFINITE);
+  if (waited != WAIT_OBJECT_0) {
+    DWORD error = ::GetLastError();
+    if (error == ERROR_SUCCESS) error = waited;  // abandoned or timed out: the wait's own code
+    process = Process();
+    return std::unexpected(Failure::from_windows(error));
+  }
+  DWORD exit_code = 0;
+  const bool read = ::GetExitCodeProcess(handle, &exit_code) != 0;
+  const DWORD error = read ? ERROR_SUCCESS : ::GetLastError();
+  process = Process();  // the handle is released as soon as the answer is in
+  if (!read) return std::unexpected(Failure::from_windows(error));
+  return static_cast<int>(exit_code);
+}
+
+std::expected<void, Failure> open_in_browser(std::string_view url) {
+  if (!is_web_address(url)) {
+    return std::unexpected(Failure("only http and https addresses are opened", std::errc::invalid_argument));
+  }
+  const auto address = win32::widen(url);
+  if (!address) return std::unexpected(win32::invalid_text());
+  // The shell may hand the address to a COM server; this thread needs COM for that, and a
+  // thread that already chose another apartment keeps it.
+  const HRESULT com = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+  const INT_PTR result = reinterpret_cast<INT_PTR>(
+      ::ShellExecuteW(nullptr, L"open", address->c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+  if (SUCCEEDED(com)) ::CoUninitialize();
+  if (result <= 32) return std::unexpected(Failure::from_windows(shell_execute_error(result)));
+  return {};
+}
+
+}  // namespace kp::platform

@@ -1,0 +1,114 @@
+// The private directory, the empty installer file and the installer file's writer.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "platform/platform.hpp"
+#include "support.hpp"
+
+namespace kp::wintest {
+namespace {
+
+class WindowsDirectory : public ScratchTest {};
+
+TEST_F(WindowsDirectory, CreatedOnceThenExisting) {
+  const fs::path target = dir() / L".tmpAb3dE9";
+  auto created = platform::create_directory_exclusive(target);
+  ASSERT_TRUE(created) << created.error().text();
+  EXPECT_TRUE(fs::is_directory(target));
+
+  // Start-up draws a new name on exactly this condition, so it must hold for the Windows code.
+  auto again = platform::create_directory_exclusive(target);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().code() == std::errc::file_exists) << again.error().text();
+  EXPECT_EQ(classify_io_error(again.error()), InstallerError::Others);
+  EXPECT_TRUE(again.error().text().ends_with(" (os error 183)")) << again.error().text();
+
+  // A file of that name blocks it the same way.
+  write_file(dir() / L"taken", "x");
+  auto over_file = platform::create_directory_exclusive(dir() / L"taken");
+  ASSERT_FALSE(over_file);
+  EXPECT_TRUE(over_file.error().code() == std::errc::file_exists) << over_file.error().text();
+}
+
+TEST_F(WindowsDirectory, MissingParentIsNotACollision) {
+  auto created = platform::create_directory_exclusive(dir() / L"missing" / L".tmpAb3dE9");
+  ASSERT_FALSE(created);
+  EXPECT_FALSE(created.error().code() == std::errc::file_exists);
+  EXPECT_TRUE(created.error().code() == std::errc::no_such_file_or_directory) << created.error().text();
+}
+
+TEST_F(WindowsDirectory, NonAsciiNamesSurviveTheRoundTrip) {
+  const fs::path target = dir() / L"K\u00e9strel \u0444\u043e\u0442\u043e";
+  ASSERT_TRUE(platform::create_directory_exclusive(target));
+  ASSERT_TRUE(platform::create_empty_file(target / L"new.bin"));
+  EXPECT_TRUE(fs::exists(target / L"new.bin"));
+}
+
+class WindowsEmptyFile : public ScratchTest {};
+
+TEST_F(WindowsEmptyFile, CreatedOrTruncated) {
+  const fs::path installer = dir() / L"new.bin";
+  ASSERT_TRUE(platform::create_empty_file(installer));
+  EXPECT_EQ(fs::file_size(installer), 0U);
+
+  write_file(installer, "old installer bytes");
+  auto truncated = platform::create_empty_file(installer);
+  ASSERT_TRUE(truncated) << truncated.error().text();
+  EXPECT_EQ(fs::file_size(installer), 0U);
+
+  auto missing = platform::create_empty_file(dir() / L"gone" / L"new.bin");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().code() == std::errc::no_such_file_or_directory) << missing.error().text();
+}
+
+class WindowsOutputFile : public ScratchTest {};
+
+TEST_F(WindowsOutputFile, WritesEveryByteAndReplacesOldContent) {
+  const fs::path path = dir() / L"new.bin";
+  write_file(path, std::string(50'000, 'o'));
+  auto file = platform::OutputFile::create(path);
+  ASSERT_TRUE(file) << file.error().text();
+  EXPECT_TRUE(file->is_open());
+
+  std::string expected;
+  for (int i = 0; i < 100; ++i) expected += "chunk " + std::to_string(i) + ";";
+  expected += std::string(70'000, '\x7f');
+  ASSERT_TRUE(file->write_all(std::string_view(expected).substr(0, 10)));
+  ASSERT_TRUE(file->write_all(std::string_view(expected).substr(10)));
+  ASSERT_TRUE(file->write_all(""));
+  ASSERT_TRUE(file->close());
+  EXPECT_FALSE(file->is_open());
+  EXPECT_TRUE(file->close());  // closing twice is harmless
+  EXPECT_EQ(read_file(path), expected);
+
+  auto late = file->write_all("more");
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().code().category(), windows_category());
+}
+
+TEST_F(WindowsOutputFile, NobodyElseWritesWhileItIsOpen) {
+  const fs::path path = dir() / L"new.bin";
+  auto file = platform::OutputFile::create(path);
+  ASSERT_TRUE(file) << file.error().text();
+  auto second = platform::OutputFile::create(path);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().code().value(), 32) << second.error().text();  // ERROR_SHARING_VIOLATION
+
+  // A move hands the handle over; the moved-from file no longer owns it.
+  platform::OutputFile moved = std::move(*file);
+  EXPECT_FALSE(file->is_open());
+  ASSERT_TRUE(moved.write_all("abc"));
+  ASSERT_TRUE(moved.close());
+  EXPECT_EQ(read_file(path), "abc");
+}
+
+TEST_F(WindowsOutputFile, MissingFolderFails) {
+  auto file = platform::OutputFile::create(dir() / L"gone" / L"new.bin");
+  ASSERT_FALSE(file);
+  EXPECT_EQ(file.error().code().value(), 3);  // ERROR_PATH_NOT_FOUND
+  EXPECT_EQ(classify_io_error(file.error()), InstallerError::Others);
+}
+
+}  // namespace
+}  // namespace kp::wintest

@@ -1,0 +1,8 @@
+// The Windows test binary links no GLib, so no GLib log records exist to be routed.
+#include "diagnostics/glib_routing.hpp"
+
+namespace kp::log {
+
+void route_glib_logging() {}
+
+}  // namespace kp::log

@@ -1,0 +1,63 @@
+// Scratch folders and the fixture files that tests/windows/run prepares for the Windows tests.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <string_view>
+
+#include "platform/platform.hpp"
+
+namespace kp::wintest {
+
+namespace fs = std::filesystem;
+
+inline fs::path utf8_path(std::string_view text) { return fs::path(std::u8string(text.begin(), text.end())); }
+
+// Where tests/windows/run put the signed, tampered and unsigned copies of exit_with_3.exe.
+inline fs::path fixtures() {
+  auto value = platform::environment_variable("KP_WINDOWS_FIXTURES");
+  if (!value || value->empty()) {
+    ADD_FAILURE() << "KP_WINDOWS_FIXTURES is not set: run these tests through tests/windows/run";
+    return {};
+  }
+  return utf8_path(*value);
+}
+
+inline void write_file(const fs::path& path, std::string_view bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  ASSERT_TRUE(out.good()) << path;
+}
+
+inline std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A fresh folder in the system's temporary folder, removed with everything in it afterwards.
+class ScratchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto temp = platform::temp_folder();
+    ASSERT_TRUE(temp) << temp.error().text();
+    std::random_device random;
+    dir_ = *temp / ("kpwin-" + std::to_string(random()));
+    auto created = platform::create_directory_exclusive(dir_);
+    ASSERT_TRUE(created) << created.error().text();
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+
+  const fs::path& dir() const { return dir_; }
+
+ private:
+  fs::path dir_;
+};
+
+}  // namespace kp::wintest
