@@ -43,6 +43,11 @@ shell::Settings window_settings(assets::DecodedIcon icon) {
 }  // namespace
 
 int main() {
+  // Before anything can load a library: on Windows, DLLs then come from the system folder only.
+  if (auto hardened = platform::harden_process(); !hardened) {
+    std::fprintf(stderr, "Error: %s\n", hardened.error().text().c_str());
+    return 1;
+  }
   if (auto installed = log::install(); !installed) {
     std::fprintf(stderr, "Error: %s\n", installed.error().c_str());
     return 1;
