@@ -287,6 +287,15 @@ def wait_for_message(run, text, timeout=20.0):
         time.sleep(0.1)
 
 
+def expect_failure_screen_then_close(ctx, run, window, shot_name):
+    """The failure screen shows its button; a close request then ends the program with 0."""
+    time.sleep(0.7)
+    shot = screenshot(ctx["display"], os.path.join(ARGS.workdir, shot_name))
+    check(blue_button_pixels(shot) > 500, "no button on the failure screen")
+    close_request(ctx["x"], window)
+    check(run.wait(10) == 0, "exit status")
+
+
 def temp_dirs(tmp):
     return sorted(d for d in os.listdir(tmp) if d.startswith(".tmp"))
 
@@ -411,11 +420,7 @@ def case_refused_installer(ctx):
     windows = wait_for_windows(ctx["x"], 1)
     check(len(windows) == 1, "the window did not map")
     wait_for_message(run, "Setting Install state")
-    time.sleep(0.7)
-    shot = screenshot(ctx["display"], os.path.join(ARGS.workdir, "refused-installer-screen.png"))
-    check(blue_button_pixels(shot) > 500, "no button on the failure screen")
-    close_request(ctx["x"], windows[0])
-    check(run.wait(10) == 0, "exit status")
+    expect_failure_screen_then_close(ctx, run, windows[0], "refused-installer-screen.png")
     messages = [m for _, _, m in run.messages()]
     check("Installation finished." not in messages, "an unsigned file ran")
     check(not os.path.exists(marker), "an unsigned file ran")
@@ -439,11 +444,7 @@ def case_error_is_reported(ctx):
     os.remove(installer)
     os.mkdir(installer)
     wait_for_message(run, "Couldn't create the file in temp_dir")
-    time.sleep(0.7)
-    shot = screenshot(ctx["display"], os.path.join(ARGS.workdir, "error-screen.png"))
-    check(blue_button_pixels(shot) > 500, "no button on the failure screen")
-    close_request(ctx["x"], windows[0])
-    check(run.wait(10) == 0, "exit status")
+    expect_failure_screen_then_close(ctx, run, windows[0], "error-screen.png")
     levels = [(level, message) for level, _, message in run.messages()]
     check(("ERROR", "Couldn't create the file in temp_dir") in levels, "no ERROR line")
     with script.lock:
