@@ -15,6 +15,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "support/openssl_ptr.hpp"
+
 extern char** environ;
 
 namespace kp::test {
@@ -22,14 +24,6 @@ namespace {
 
 constexpr long day = 24L * 60 * 60;
 
-struct KeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct CertFree {
-  void operator()(X509* c) const { X509_free(c); }
-};
-using KeyPtr = std::unique_ptr<EVP_PKEY, KeyFree>;
-using CertPtr = std::unique_ptr<X509, CertFree>;
 
 [[noreturn]] void fail(const std::string& what) { throw std::runtime_error("test PKI: " + what); }
 
