@@ -33,12 +33,7 @@ struct Issued {
 };
 
 void add_extension(X509* cert, X509* issuer, int nid, const char* value) {
-  X509V3_CTX ctx;
-  X509V3_set_ctx_nodb(&ctx);
-  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
-  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-  if (ext == nullptr || X509_add_ext(cert, ext, -1) != 1) fail("extension " + std::string(value));
-  X509_EXTENSION_free(ext);
+  if (!try_add_extension(cert, issuer, nid, value)) fail("extension " + std::string(value));
 }
 
 struct CertProfile {

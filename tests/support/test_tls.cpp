@@ -28,14 +28,7 @@ KeyPtr new_key() {
 }
 
 void add_extension(X509* cert, X509* issuer, int nid, const char* value) {
-  X509V3_CTX ctx;
-  X509V3_set_ctx_nodb(&ctx);
-  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
-  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-  check(ext != nullptr, "certificate extension");
-  const bool added = X509_add_ext(cert, ext, -1) == 1;
-  X509_EXTENSION_free(ext);
-  check(added, "adding an extension");
+  check(try_add_extension(cert, issuer, nid, value), "certificate extension");
 }
 
 // A certificate for `subject_cn` with `key`, valid from an hour ago for a day, signed by
