@@ -1,9 +1,11 @@
 // Capture of crashes: fatal signals on any thread and uncaught C++ exceptions become a report
 // file in the outbox, written with async-signal-safe work only, sent on the next start. The
-// handler's half is per platform (crash_capture_posix.cpp); the scopes it writes are published
-// here beforehand, already serialised, because a crashing process can no longer build them.
+// handler's half is per platform (platform/crash/crash_capture_*.cpp); the scopes it writes are
+// published here beforehand, already serialised, because a crashing process can no longer build
+// them.
 #pragma once
 
+#include <exception>
 #include <filesystem>
 #include <string>
 
@@ -38,6 +40,17 @@ namespace detail {
 const std::string* published_scope() noexcept;
 // For the handler only: from now on published scopes are never freed.
 void freeze_published_scopes() noexcept;
+
+// For the terminate handler, while the process is still sound: notes the type (mangled) and
+// message of the exception in flight, which the crash handler's report then carries.
+void record_current_exception() noexcept;
+// For the crash handler: what was noted, or null for the type when nothing was.
+const char* recorded_exception_type() noexcept;
+const char* recorded_exception_value() noexcept;
+
+// The terminate handler's work: records the exception, then hands over to `previous` (unless it
+// is null or `self`), which aborts; the abort is what the crash handler reports.
+[[noreturn]] void terminate_after_recording(std::terminate_handler previous, std::terminate_handler self) noexcept;
 }  // namespace detail
 
 }  // namespace kp::crash::capture

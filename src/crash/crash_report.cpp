@@ -16,7 +16,9 @@ namespace kp::crash {
 namespace {
 
 // The handler's format: a first line "KPCRASH 1", then lines "key value" and sections
-// "key length\n<bytes>\n", and last "maps\n" followed by the memory map up to the end.
+// "key length\n<bytes>\n", and last "maps\n" followed by the process's mappings up to the end.
+// A POSIX report names a signal; a Windows report an exception code ("exception_code 0x...")
+// and its name ("code_name"), unless the C runtime's abort signal ended the process.
 struct CrashFile {
   std::map<std::string, std::string, std::less<>> fields;
   std::string_view maps;
@@ -24,7 +26,7 @@ struct CrashFile {
 
 // Keys whose value is a section with a byte count; every other key has a one-line value.
 bool is_section(std::string_view key) {
-  return key == "signal" || key == "signal_name" || key == "description" || key == "exception_type" ||
+  return key == "signal" || key == "signal_name" || key == "code_name" || key == "description" || key == "exception_type" ||
          key == "exception_value" || key == "base" || key == "scope" || key == "images";
 }
 
@@ -106,24 +108,30 @@ Json frames_json(std::string_view addresses) {
 
 std::optional<Json> event_from_crash_report(std::string_view bytes) {
   const auto file = split(bytes);
-  if (!file || !file->fields.contains("signal") || !file->fields.contains("base")) return std::nullopt;
+  if (!file || !file->fields.contains("base")) return std::nullopt;
+  const bool from_signal = file->fields.contains("signal");
+  if (!from_signal && !file->fields.contains("exception_code")) return std::nullopt;
 
-  const std::string signal_name = field(*file, "signal_name");
+  const std::string name = field(*file, from_signal ? "signal_name" : "code_name");
   const bool from_exception = file->fields.contains("exception_type");
   Json exception = Json::object();
   if (from_exception) {
     exception["type"] = demangle(field(*file, "exception_type"));
     exception["value"] = field(*file, "exception_value");
   } else {
-    exception["type"] = signal_name;
+    exception["type"] = name;
     exception["value"] = field(*file, "description") + " at address " + field(*file, "address");
   }
-  exception["mechanism"] = Json{
-      {"type", from_exception ? "cxx_terminate" : "signalhandler"},
-      {"handled", false},
-      {"meta", Json{{"signal", Json{{"number", to_number(field(*file, "signal"))},
-                                    {"code", to_number(field(*file, "code"))},
-                                    {"name", signal_name}}}}}};
+  Json mechanism{{"type", from_exception ? "cxx_terminate" : from_signal ? "signalhandler" : "UnhandledExceptionFilter"},
+                 {"handled", false}};
+  if (from_signal) {
+    mechanism["meta"] = Json{{"signal", Json{{"number", to_number(field(*file, "signal"))},
+                                             {"code", to_number(field(*file, "code"))},
+                                             {"name", name}}}};
+  } else {
+    mechanism["data"] = Json{{"exception_code", field(*file, "exception_code")}};
+  }
+  exception["mechanism"] = std::move(mechanism);
   exception["stacktrace"] = Json{{"frames", frames_json(field(*file, "frames"))}};
   exception["thread_id"] = to_number(field(*file, "thread"));
   const Json content{{"level", "fatal"}, {"exception", Json{{"values", Json::array({std::move(exception)})}}}};

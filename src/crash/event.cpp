@@ -142,9 +142,29 @@ Json images_json(const std::vector<Module>& modules) {
                {"image_size", module.image_size}};
     if (!module.code_id.empty()) image["code_id"] = module.code_id;
     if (!module.debug_id.empty()) image["debug_id"] = module.debug_id;
+    if (!module.debug_file.empty()) image["debug_file"] = module.debug_file;
     images.push_back(std::move(image));
   }
   return images;
+}
+
+bool images_cover(const Json& images, std::uint64_t address) {
+  for (const auto& image : images) {
+    if (!image.contains("image_addr") || !image["image_addr"].is_string()) continue;
+    const std::uint64_t start = parse_hex(image["image_addr"].get<std::string>());
+    const auto size = image.contains("image_size") && image["image_size"].is_number_unsigned()
+                          ? image["image_size"].get<std::uint64_t>()
+                          : std::uint64_t{0};
+    if (address >= start && address - start < size) return true;
+  }
+  return false;
+}
+
+std::uint64_t parse_hex(std::string_view text) {
+  std::uint64_t value = 0;
+  if (text.starts_with("0x")) text.remove_prefix(2);
+  std::from_chars(text.data(), text.data() + text.size(), value, 16);
+  return value;
 }
 
 Json assemble_event(std::string_view event_id, std::chrono::system_clock::time_point when, const Json& content,

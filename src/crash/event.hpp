@@ -52,12 +52,13 @@ struct ClientIdentity {
 
 // A module loaded into the process, as the service needs it to symbolicate addresses.
 struct Module {
-  std::string type = "elf";
+  std::string type = "elf";  // or "pe"
   std::string code_file;
   std::uint64_t image_addr = 0;
   std::uint64_t image_size = 0;
-  std::string code_id;   // "" when the module has none (an ELF build id in hex)
+  std::string code_id;   // "" when the module has none (an ELF build id in hex, a PE stamp and size)
   std::string debug_id;  // "" when the module has none
+  std::string debug_file;  // "" when unknown (a PE module's PDB path)
 };
 
 // A fresh random id: 32 lower-case hex digits (a version 4 UUID without dashes).
@@ -73,6 +74,10 @@ Json scope_json(const Scope& scope);
 Json base_json(const ClientIdentity& identity, const Json& contexts);
 Json content_json(const EventContent& content);
 Json images_json(const std::vector<Module>& modules);
+// Whether one of `images` (as images_json writes them) spans `address`.
+bool images_cover(const Json& images, std::uint64_t address);
+// A hex number with or without "0x", as reports write addresses; 0 when it is none.
+std::uint64_t parse_hex(std::string_view text);
 
 // One event: id and timestamp, then the content, base, scope and debug_meta members.
 Json assemble_event(std::string_view event_id, std::chrono::system_clock::time_point when, const Json& content,

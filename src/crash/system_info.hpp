@@ -1,5 +1,5 @@
 // What reports say about the machine and the process. One file per platform implements it
-// (system_info_posix.cpp).
+// (platform/crash/system_info_*.cpp).
 #pragma once
 
 #include <cstdint>
@@ -16,8 +16,9 @@ Json system_contexts(std::uint64_t memory_total);
 // The modules loaded into this process now.
 std::vector<Module> loaded_modules();
 
-// Adds to `images` (as images_json writes them) the file-backed mappings of `maps`, a crashed
-// process's memory map, that no image covers yet: modules loaded after the list was taken.
+// Adds to `images` (as images_json writes them) the modules in `maps` that no image covers yet:
+// those loaded after the list was taken. `maps` is what the crash handler wrote of the crashed
+// process's mappings: its memory map on Linux, its module list on Windows.
 void add_mapped_modules(Json& images, std::string_view maps);
 
 }  // namespace kp::crash

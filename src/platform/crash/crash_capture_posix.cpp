@@ -16,13 +16,9 @@
 #include <cstring>
 #include <exception>
 #include <memory>
-#include <typeinfo>
-
-#if __has_include(<cxxabi.h>)
-#include <cxxabi.h>
-#endif
 
 #include "crash/crash_capture.hpp"
+#include "crash/report_writer.hpp"
 
 namespace kp::crash::capture {
 namespace {
@@ -57,18 +53,13 @@ struct Installed {
 std::atomic<Installed*> g_installed{nullptr};
 std::atomic<long> g_handling_thread{0};
 
-// Filled by the terminate handler (ordinary context) before it aborts.
-std::array<char, 256> g_exception_type{};
-std::array<char, 1024> g_exception_value{};
-std::atomic<bool> g_exception_recorded{false};
-
 long current_thread_id() { return static_cast<long>(::syscall(SYS_gettid)); }
 
-// Small writers that neither allocate nor lock.
-struct Writer {
+// Writes to a file descriptor, retrying interrupted and partial writes.
+struct FileSink {
   int fd;
 
-  void bytes(const char* data, std::size_t size) const {
+  void operator()(const char* data, std::size_t size) const {
     while (size > 0) {
       const ssize_t written = ::write(fd, data, size);
       if (written < 0 && errno == EINTR) continue;
@@ -77,45 +68,8 @@ struct Writer {
       size -= static_cast<std::size_t>(written);
     }
   }
-  void text(const char* value) const { bytes(value, std::strlen(value)); }
-
-  static std::size_t format_unsigned(char* out, std::uint64_t value, unsigned base) {
-    char digits[24];
-    std::size_t count = 0;
-    do {
-      digits[count++] = "0123456789abcdef"[value % base];
-      value /= base;
-    } while (value != 0);
-    for (std::size_t i = 0; i < count; ++i) out[i] = digits[count - 1 - i];
-    return count;
-  }
-  void number(std::int64_t value) const {
-    char out[24];
-    std::size_t at = 0;
-    std::uint64_t magnitude = static_cast<std::uint64_t>(value);
-    if (value < 0) {
-      out[at++] = '-';
-      magnitude = 0 - magnitude;
-    }
-    at += format_unsigned(out + at, magnitude, 10);
-    bytes(out, at);
-  }
-  void hex(std::uint64_t value) const {
-    char out[24] = {'0', 'x'};
-    bytes(out, 2 + format_unsigned(out + 2, value, 16));
-  }
-
-  // "name length\n" then the bytes and a line break.
-  void section(const char* name, const char* data, std::size_t size) const {
-    text(name);
-    text(" ");
-    number(static_cast<std::int64_t>(size));
-    text("\n");
-    bytes(data, size);
-    text("\n");
-  }
-  void section(const char* name, const char* value) const { section(name, value, std::strlen(value)); }
 };
+using Writer = ReportWriter<FileSink>;
 
 std::uintptr_t program_counter(const void* context) {
   const auto* uc = static_cast<const ucontext_t*>(context);
@@ -139,7 +93,9 @@ void write_frames(const Writer& out, const void* context) {
   const int count = ::backtrace(frames.data(), max_frames);
   const std::uintptr_t pc = program_counter(context);
   // The unwinder passes through this handler and the signal trampoline first; start at the
-  // interrupted instruction when it shows up as it is.
+  // interrupted instruction when it shows up as it is, else put it first and skip those two.
+  std::array<std::uintptr_t, max_frames + 1> addresses{};
+  std::size_t used = 0;
   int first = count;
   for (int i = 0; i < count; ++i) {
     if (reinterpret_cast<std::uintptr_t>(frames[static_cast<std::size_t>(i)]) == pc) {
@@ -147,17 +103,12 @@ void write_frames(const Writer& out, const void* context) {
       break;
     }
   }
-  out.text("frames ");
   if (first == count) {
-    if (pc != 0) out.hex(pc);
+    if (pc != 0) addresses[used++] = pc;
     first = count > 2 ? 2 : count;
-    if (pc != 0 && first < count) out.text(" ");
   }
-  for (int i = first; i < count; ++i) {
-    out.hex(reinterpret_cast<std::uintptr_t>(frames[static_cast<std::size_t>(i)]));
-    if (i + 1 < count) out.text(" ");
-  }
-  out.text("\n");
+  for (int i = first; i < count; ++i) addresses[used++] = reinterpret_cast<std::uintptr_t>(frames[static_cast<std::size_t>(i)]);
+  out.frames(addresses.data(), used);
 }
 
 void copy_memory_map(const Writer& out) {
@@ -177,33 +128,20 @@ void copy_memory_map(const Writer& out) {
 void write_report(const Installed& state, const FatalSignal& signal, const siginfo_t* info, const void* context) {
   const int fd = ::open(state.partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return;
-  const Writer out{fd};
+  const Writer out{FileSink{fd}};
   out.text("KPCRASH 1\n");
-  char number[24];
-  out.section("signal", number, Writer::format_unsigned(number, static_cast<std::uint64_t>(signal.number), 10));
+  out.section("signal", static_cast<std::uint64_t>(signal.number));
   out.section("signal_name", signal.name);
   out.section("description", signal.description);
-  out.text("code ");
-  out.number(info != nullptr ? info->si_code : 0);
-  out.text("\naddress ");
-  out.hex(info != nullptr ? reinterpret_cast<std::uintptr_t>(info->si_addr) : 0);
+  out.line("code", info != nullptr ? info->si_code : 0);
+  out.hex_line("address", info != nullptr ? reinterpret_cast<std::uintptr_t>(info->si_addr) : 0);
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
-  out.text("\ntime ");
-  out.number(now.tv_sec);
-  out.text(" ");
-  out.number(now.tv_nsec / 1000);
-  out.text("\nthread ");
-  out.number(current_thread_id());
-  out.text("\n");
+  out.time(now.tv_sec, now.tv_nsec / 1000);
+  out.line("thread", current_thread_id());
   write_frames(out, context);
-  if (g_exception_recorded.load()) {
-    out.section("exception_type", g_exception_type.data());
-    out.section("exception_value", g_exception_value.data());
-  }
-  out.section("base", state.base.data(), state.base.size());
-  if (const std::string* scope = detail::published_scope()) out.section("scope", scope->data(), scope->size());
-  out.section("images", state.images.data(), state.images.size());
+  out.context(detail::recorded_exception_type(), detail::recorded_exception_value(), state.base,
+              detail::published_scope(), state.images);
   copy_memory_map(out);
   ::fsync(fd);
   ::close(fd);
@@ -253,31 +191,11 @@ void on_fatal_signal(int number, siginfo_t* info, void* context) {
   errno = saved_errno;
 }
 
-template <std::size_t N>
-void copy_text(std::array<char, N>& to, const char* from) {
-  std::strncpy(to.data(), from, N - 1);
-}
-
 // Uncaught exceptions: note the type and message while the process can still do so, then let
 // the previous handler abort, which the signal handler reports.
 [[noreturn]] void on_terminate() {
-  if (std::exception_ptr current = std::current_exception()) {
-#if __has_include(<cxxabi.h>)
-    if (const std::type_info* type = abi::__cxa_current_exception_type()) copy_text(g_exception_type, type->name());
-#endif
-    try {
-      std::rethrow_exception(current);
-    } catch (const std::exception& error) {
-      copy_text(g_exception_value, error.what());
-    } catch (...) {
-    }
-    g_exception_recorded.store(true);
-  }
   const Installed* state = g_installed.load();
-  if (state != nullptr && state->previous_terminate != nullptr && state->previous_terminate != &on_terminate) {
-    state->previous_terminate();
-  }
-  std::abort();
+  detail::terminate_after_recording(state != nullptr ? state->previous_terminate : nullptr, &on_terminate);
 }
 
 struct AlternateStack {

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <fstream>
 #include <string>
 
@@ -120,13 +119,6 @@ std::string build_id_of_file(const std::string& path) {
   return {};
 }
 
-std::uint64_t parse_hex(std::string_view text) {
-  std::uint64_t value = 0;
-  if (text.starts_with("0x")) text.remove_prefix(2);
-  std::from_chars(text.data(), text.data() + text.size(), value, 16);
-  return value;
-}
-
 // KEY=value or KEY="value" lines of os-release.
 std::string os_release_value(const std::string& text, std::string_view key) {
   std::size_t at = 0;
@@ -191,15 +183,6 @@ std::vector<Module> loaded_modules() {
 }
 
 void add_mapped_modules(Json& images, std::string_view maps) {
-  auto covered = [&](std::uint64_t address) {
-    for (const auto& image : images) {
-      if (!image.contains("image_addr") || !image["image_addr"].is_string()) continue;
-      const std::uint64_t start = parse_hex(image["image_addr"].get<std::string>());
-      const std::uint64_t size = image.value("image_size", std::uint64_t{0});
-      if (address >= start && address < start + size) return true;
-    }
-    return false;
-  };
   std::vector<Module> found;
   while (!maps.empty()) {
     const auto end = maps.find('\n');
@@ -225,7 +208,7 @@ void add_mapped_modules(Json& images, std::string_view maps) {
       found.back().image_size = std::max(found.back().image_size, stop - found.back().image_addr);
       continue;
     }
-    if (offset != 0 || stop <= start || covered(start)) continue;
+    if (offset != 0 || stop <= start || images_cover(images, start)) continue;
     found.push_back(make_module(path, start, stop - start, {}));
   }
   for (auto& module : found) {
