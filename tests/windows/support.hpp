@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>  // _wputenv: changes the process environment that GetEnvironmentVariableW reads
+
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -26,6 +29,26 @@ inline fs::path fixtures() {
   }
   return utf8_path(*value);
 }
+
+// Sets (or with nullopt removes) a variable and puts the old value back afterwards.
+class ScopedVariable {
+ public:
+  ScopedVariable(const wchar_t* name, std::optional<std::wstring> value) : name_(name) {
+    if (const wchar_t* old = ::_wgetenv(name)) old_ = old;
+    set(value);
+  }
+  ~ScopedVariable() { set(old_); }
+  ScopedVariable(const ScopedVariable&) = delete;
+  ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+ private:
+  void set(const std::optional<std::wstring>& value) {
+    const std::wstring entry = name_ + L"=" + value.value_or(L"");  // "NAME=" removes it
+    ASSERT_EQ(::_wputenv(entry.c_str()), 0);
+  }
+  std::wstring name_;
+  std::optional<std::wstring> old_;
+};
 
 inline void write_file(const fs::path& path, std::string_view bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

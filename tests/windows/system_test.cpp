@@ -2,8 +2,6 @@
 // processors, environment, known folders and the product's install locations.
 #include <gtest/gtest.h>
 
-#include <stdlib.h>  // _wputenv: changes the process environment that GetEnvironmentVariableW reads
-
 #include <cstdint>
 #include <fstream>
 #include <optional>
@@ -15,26 +13,6 @@
 
 namespace kp::wintest {
 namespace {
-
-// Sets (or with nullopt removes) a variable and puts the old value back afterwards.
-class ScopedVariable {
- public:
-  ScopedVariable(const wchar_t* name, std::optional<std::wstring> value) : name_(name) {
-    if (const wchar_t* old = ::_wgetenv(name)) old_ = old;
-    set(value);
-  }
-  ~ScopedVariable() { set(old_); }
-  ScopedVariable(const ScopedVariable&) = delete;
-  ScopedVariable& operator=(const ScopedVariable&) = delete;
-
- private:
-  void set(const std::optional<std::wstring>& value) {
-    const std::wstring entry = name_ + L"=" + value.value_or(L"");  // "NAME=" removes it
-    ASSERT_EQ(::_wputenv(entry.c_str()), 0);
-  }
-  std::wstring name_;
-  std::optional<std::wstring> old_;
-};
 
 std::wstring without_trailing_separator(std::wstring text) {
   while (text.size() > 3 && (text.back() == L'\\' || text.back() == L'/')) text.pop_back();
