@@ -1,5 +1,6 @@
 // Every operating-system operation the program uses. posix.cpp and win32.cpp implement it;
-// nothing outside src/platform includes an OS header.
+// nothing outside src/platform includes an OS header (the crash client's OS halves are in
+// src/platform/crash).
 #pragma once
 
 #include <cstdint>
