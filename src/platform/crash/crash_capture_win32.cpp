@@ -169,7 +169,10 @@ void write_modules(const Writer& out) {
   for (std::size_t i = 0; i < count; ++i) {
     MODULEINFO info{};
     if (!::K32GetModuleInformation(process, g_modules[i], &info, sizeof info)) continue;
-    const DWORD length = ::GetModuleFileNameW(g_modules[i], g_wide_path.data(), static_cast<DWORD>(g_wide_path.size()));
+    // The Ex form reads the loader's list without taking the loader lock, which another thread
+    // may be holding while this one crashed.
+    const DWORD length = ::K32GetModuleFileNameExW(process, g_modules[i], g_wide_path.data(),
+                                                   static_cast<DWORD>(g_wide_path.size()));
     if (length == 0 || length >= g_wide_path.size()) continue;
     const int bytes = ::WideCharToMultiByte(CP_UTF8, 0, g_wide_path.data(), static_cast<int>(length), g_path.data(),
                                             static_cast<int>(g_path.size()), nullptr, nullptr);
@@ -228,9 +231,10 @@ bool claim_report() {
 
 LONG WINAPI on_unhandled_exception(EXCEPTION_POINTERS* pointers) {
   Installed* state = g_installed.load();
+  if (state == nullptr) return EXCEPTION_CONTINUE_SEARCH;  // uninstalled; reached through a later filter
   const EXCEPTION_RECORD& record = *pointers->ExceptionRecord;
   const bool writer = claim_report();
-  if (writer && state != nullptr) {
+  if (writer) {
     detail::freeze_published_scopes();
     Crash crash;
     crash.code = record.ExceptionCode;
@@ -248,7 +252,7 @@ LONG WINAPI on_unhandled_exception(EXCEPTION_POINTERS* pointers) {
     if (crash.frame_count == 0) crash.frame_count = capture_here(0);
     write_report(*state, crash);
   }
-  if (state != nullptr && state->previous_filter != nullptr) {
+  if (state->previous_filter != nullptr) {
     const LONG verdict = state->previous_filter(pointers);
     if (verdict == EXCEPTION_CONTINUE_EXECUTION) {
       // An earlier filter repaired the fault (a C runtime signal handler): no crash after all.
