@@ -26,8 +26,8 @@ struct CrashFile {
 
 // Keys whose value is a section with a byte count; every other key has a one-line value.
 bool is_section(std::string_view key) {
-  return key == "signal" || key == "signal_name" || key == "code_name" || key == "description" || key == "exception_type" ||
-         key == "exception_value" || key == "base" || key == "scope" || key == "images";
+  return key == "signal" || key == "signal_name" || key == "code_name" || key == "description" ||
+         key == "exception_type" || key == "exception_value" || key == "base" || key == "scope" || key == "images";
 }
 
 std::optional<CrashFile> split(std::string_view bytes) {
@@ -122,8 +122,10 @@ std::optional<Json> event_from_crash_report(std::string_view bytes) {
     exception["type"] = name;
     exception["value"] = field(*file, "description") + " at address " + field(*file, "address");
   }
-  Json mechanism{{"type", from_exception ? "cxx_terminate" : from_signal ? "signalhandler" : "UnhandledExceptionFilter"},
-                 {"handled", false}};
+  const char* mechanism_type = from_exception ? "cxx_terminate"
+                               : from_signal  ? "signalhandler"
+                                              : "UnhandledExceptionFilter";
+  Json mechanism{{"type", mechanism_type}, {"handled", false}};
   if (from_signal) {
     mechanism["meta"] = Json{{"signal", Json{{"number", to_number(field(*file, "signal"))},
                                              {"code", to_number(field(*file, "code"))},

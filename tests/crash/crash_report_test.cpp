@@ -15,7 +15,8 @@ std::string report(const std::string& crash) {
   return "KPCRASH 1\n" + crash + "address 0x0\ntime 1765843200 250000\nthread 260\nframes 0x140001a2c 0x140001b00\n" +
          section("base", R"({"platform":"native","environment":"production"})") +
          section("scope", R"({"tags":{"OS":"windows"}})") +
-         section("images", R"([{"type":"pe","code_file":"C:\\kp\\k.exe","image_addr":"0x140000000","image_size":4096}])") +
+         section("images",
+                 R"([{"type":"pe","code_file":"C:\\kp\\k.exe","image_addr":"0x140000000","image_size":4096}])") +
          "maps\n0x140000000 0x1000 C:\\kp\\k.exe\n";
 }
 

@@ -107,7 +107,9 @@ void write_frames(const Writer& out, const void* context) {
     if (pc != 0) addresses[used++] = pc;
     first = count > 2 ? 2 : count;
   }
-  for (int i = first; i < count; ++i) addresses[used++] = reinterpret_cast<std::uintptr_t>(frames[static_cast<std::size_t>(i)]);
+  for (int i = first; i < count; ++i) {
+    addresses[used++] = reinterpret_cast<std::uintptr_t>(frames[static_cast<std::size_t>(i)]);
+  }
   out.frames(addresses.data(), used);
 }
 
