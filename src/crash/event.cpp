@@ -59,11 +59,7 @@ std::string rfc3339(std::chrono::system_clock::time_point when) {
   return buffer.data();
 }
 
-std::string debug_id_from_build_id(std::string_view build_id_hex) {
-  std::array<std::uint8_t, 16> bytes{};
-  for (std::size_t i = 0; i < bytes.size() && 2 * i + 1 < build_id_hex.size(); ++i) {
-    std::from_chars(build_id_hex.data() + 2 * i, build_id_hex.data() + 2 * i + 2, bytes[i], 16);
-  }
+std::string debug_id_from_guid(std::array<std::uint8_t, 16> bytes) {
   // The GUID's first three fields are stored little-endian.
   std::swap(bytes[0], bytes[3]);
   std::swap(bytes[1], bytes[2]);
@@ -75,6 +71,14 @@ std::string debug_id_from_build_id(std::string_view build_id_hex) {
     append_hex(id, bytes[i], 2);
   }
   return id;
+}
+
+std::string debug_id_from_build_id(std::string_view build_id_hex) {
+  std::array<std::uint8_t, 16> bytes{};
+  for (std::size_t i = 0; i < bytes.size() && 2 * i + 1 < build_id_hex.size(); ++i) {
+    std::from_chars(build_id_hex.data() + 2 * i, build_id_hex.data() + 2 * i + 2, bytes[i], 16);
+  }
+  return debug_id_from_guid(bytes);
 }
 
 Json scope_json(const Scope& scope) {

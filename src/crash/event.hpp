@@ -3,6 +3,7 @@
 // loaded modules.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -65,6 +66,8 @@ struct Module {
 std::string new_event_id();
 // RFC 3339 in UTC with microseconds: 2024-05-06T07:08:09.123456Z.
 std::string rfc3339(std::chrono::system_clock::time_point when);
+// The protocol's debug id for 16 bytes of a GUID as stored (first three fields little-endian).
+std::string debug_id_from_guid(std::array<std::uint8_t, 16> bytes);
 // The protocol's debug id for an ELF build id: its first 16 bytes as a little-endian GUID.
 std::string debug_id_from_build_id(std::string_view build_id_hex);
 

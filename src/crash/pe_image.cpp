@@ -187,13 +187,7 @@ Module pe_module(std::string path, std::uint64_t image_addr, std::uint64_t image
   // the GUID as a debug id followed by the age in hex when there is one.
   module.code_id = hex_text("%08X", identity->timestamp) + hex_text("%x", identity->image_size);
   if (const auto& view = identity->codeview) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string guid;
-    for (std::uint8_t byte : view->guid) {
-      guid.push_back(digits[byte >> 4]);
-      guid.push_back(digits[byte & 0xf]);
-    }
-    module.debug_id = debug_id_from_build_id(guid);
+    module.debug_id = debug_id_from_guid(view->guid);
     if (view->age != 0) module.debug_id += "-" + hex_text("%x", view->age);
     module.debug_file = view->pdb_name;
   }
