@@ -1,4 +1,8 @@
 # Every library the program links, found once here so that each area's folder can use them.
+# A cross-build for Windows takes them from the prefix scripts/windows-deps makes.
+if(WIN32 AND CMAKE_CROSSCOMPILING)
+  include("${CMAKE_CURRENT_LIST_DIR}/WindowsDeps.cmake")
+endif()
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 
@@ -8,8 +12,13 @@ pkg_check_modules(CAIRO REQUIRED IMPORTED_TARGET GLOBAL cairo)
 pkg_check_modules(PANGO REQUIRED IMPORTED_TARGET GLOBAL pango pangocairo)
 pkg_check_modules(RSVG REQUIRED IMPORTED_TARGET GLOBAL librsvg-2.0)
 pkg_check_modules(CURL REQUIRED IMPORTED_TARGET GLOBAL libcurl)
-find_package(OpenSSL 3 REQUIRED)
-find_package(nlohmann_json 3 REQUIRED)
+if(NOT WIN32)
+  # Code signatures on Linux; Windows checks them with WinVerifyTrust.
+  find_package(OpenSSL 3 REQUIRED)
+endif()
+if(NOT TARGET nlohmann_json::nlohmann_json)
+  find_package(nlohmann_json 3 REQUIRED)
+endif()
 find_package(fmt REQUIRED)
 
 # Image decoding (the window icon: a Windows icon holding a PNG image). FreeImage ships no

@@ -6,3 +6,12 @@ target_link_libraries(kestrelpix-installer PRIVATE kp_startup kp_app kp_shell kp
 set_target_properties(kestrelpix-installer PROPERTIES
   RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}"
   WIN32_EXECUTABLE ON)
+
+if(WIN32)
+  # The icon the shell and the taskbar show for the file, and the version the file's
+  # properties show.
+  configure_file("${CMAKE_CURRENT_SOURCE_DIR}/program.rc.in" "${CMAKE_CURRENT_BINARY_DIR}/program.rc" @ONLY)
+  target_sources(kestrelpix-installer PRIVATE "${CMAKE_CURRENT_BINARY_DIR}/program.rc")
+  set_property(SOURCE "${CMAKE_CURRENT_BINARY_DIR}/program.rc" APPEND PROPERTY
+    OBJECT_DEPENDS "${PROJECT_SOURCE_DIR}/assets/icon.ico")
+endif()

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "crash/envelope.hpp"
+#include "net/system_settings.hpp"
 
 namespace kp::crash {
 namespace {
@@ -99,6 +100,7 @@ PostResult Transport::post(std::string_view envelope, const std::atomic<bool>& a
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, connect_timeout_ms);
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, request_timeout_ms);
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  (void)net::apply_system_settings(easy, state_->url);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &result);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &discard_body);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "net/ascii.hpp"
+#include "net/system_settings.hpp"
 
 namespace kp::net {
 namespace {
@@ -248,6 +249,7 @@ CURLcode configure(Response::Transfer& t, const std::string& url) {
   set(CURLOPT_MAXREDIRS, kMaxRedirects);
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
+  if (rc == CURLE_OK) rc = apply_system_settings(e, url);
   if (!o.ca_file.empty()) set(CURLOPT_CAINFO, o.ca_file.c_str());
   set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count()));
   if (o.total_timeout > milliseconds::zero()) set(CURLOPT_TIMEOUT_MS, static_cast<long>(o.total_timeout.count()));

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -157,6 +158,15 @@ std::expected<VerifiedProgram, Failure> verify_program(const Path& program, cons
 // Starts a verified program with no arguments and this process's environment, working
 // directory and standard handles; nothing passes through a shell.
 std::expected<Process, Failure> start_verified(const VerifiedProgram& program);
+
+// The proxy the user's system settings name for web requests: on Windows the fixed proxy of the
+// Internet Options and its bypass list, as WinHTTP reads them (automatic configuration scripts
+// are not followed). None on POSIX, where libcurl reads the proxy environment variables itself.
+struct SystemProxy {
+  std::string servers;  // "host:port", or per scheme: "http=host:port;https=host:port"
+  std::string bypass;   // entries separated by ';' or whitespace; "<local>" means plain host names
+};
+std::optional<SystemProxy> system_proxy();
 
 // Opens an http or https address in the user's web browser. Any other address is refused.
 std::expected<void, Failure> open_in_browser(std::string_view url);

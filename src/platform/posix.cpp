@@ -37,6 +37,8 @@ Path xdg_dir(const char* variable, const Path& home, const char* fallback) {
 
 std::string system_message(int code) { return std::strerror(code); }
 
+std::optional<SystemProxy> system_proxy() { return std::nullopt; }
+
 // The dynamic loader takes no hint from the working directory here; nothing to restrict.
 std::expected<void, Failure> harden_process() { return {}; }
 

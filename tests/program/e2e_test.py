@@ -176,15 +176,20 @@ def screenshot(display_name, path):
     return path
 
 
-def blue_button_pixels(path):
-    """Counts pixels of the at-rest button colour in a screenshot."""
-    out = subprocess.run(["convert", path, "-fill", "white", "-fuzz", "2%", "+opaque", "rgb(34,121,206)",
+def colour_pixels(path, colour, fuzz):
+    """Counts the pixels of an image within `fuzz` of `colour`."""
+    out = subprocess.run(["convert", path, "-fill", "white", "-fuzz", fuzz, "+opaque", colour,
                           "-fill", "black", "-opaque", "white", "-format", "%[fx:mean*w*h]", "info:"],
                          capture_output=True, text=True, check=False).stdout
     try:
         return int(float(out.strip()))
     except ValueError:
         return 0
+
+
+def blue_button_pixels(path):
+    """Counts pixels of the at-rest button colour in a screenshot."""
+    return colour_pixels(path, "rgb(34,121,206)", "2%")
 
 
 # ---------------------------------------------------------------- the program
@@ -300,6 +305,19 @@ def temp_dirs(tmp):
     return sorted(d for d in os.listdir(tmp) if d.startswith(".tmp"))
 
 
+def check_successful_run_log(run, installer_suffix):
+    """The log of a whole successful run: the start-up lines first, then the pipeline's in order."""
+    messages = [m for _, _, m in run.messages()]
+    check(messages[0].startswith("Sentry initialization took "), "first line %r" % messages[0])
+    check(messages[1].startswith("Temp path is ") and messages[1].endswith(installer_suffix), messages[1])
+    check(messages[2:4] == ["Installer version: 0.3.5", "Temp path set."], messages[2:4])
+    expected = ["false", "URL set.", "Response received.", "Download Started", "Download Finished",
+                "Setting Install state", "Installation finished.", "Temp files cleaned", "Application Launched"]
+    seen = [m for m in messages if m in expected]
+    check(seen == expected, "pipeline lines %r" % seen)
+    return messages
+
+
 # ---------------------------------------------------------------- cases
 
 def case_full_run(ctx):
@@ -316,14 +334,7 @@ def case_full_run(ctx):
     shot = screenshot(ctx["display"], os.path.join(ARGS.workdir, "progress-screen.png"))
     status = run.wait(60)
     check(status == 0, "exit status %r, stderr %r" % (status, run.stderr()))
-    messages = [m for _, _, m in run.messages()]
-    check(messages[0].startswith("Sentry initialization took "), "first line %r" % messages[0])
-    check(messages[1].startswith("Temp path is ") and messages[1].endswith("/new.bin"), messages[1])
-    check(messages[2:4] == ["Installer version: 0.3.5", "Temp path set."], messages[2:4])
-    expected = ["false", "URL set.", "Response received.", "Download Started", "Download Finished",
-                "Setting Install state", "Installation finished.", "Temp files cleaned", "Application Launched"]
-    seen = [m for m in messages if m in expected]
-    check(seen == expected, "pipeline lines %r" % seen)
+    messages = check_successful_run_log(run, "/new.bin")
     check(any(m.startswith("Available Space in temp_dir: ") and m.endswith(" bytes") for m in messages),
           "no free-space line")
     check(temp_dirs(env["TMPDIR"]) == [], "temporary directory left after success")
@@ -466,50 +477,44 @@ CASES = [case_full_run, case_product_running, case_two_instances, case_unwritabl
          case_close_mid_download, case_refused_installer, case_error_is_reported]
 
 
-def main():
-    global ARGS
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--binary", required=True)
-    parser.add_argument("--release-port", type=int, required=True)
-    parser.add_argument("--pki", required=True)
-    parser.add_argument("--sign", required=True)
-    parser.add_argument("--workdir", required=True)
-    parser.add_argument("cases", nargs="*")
-    ARGS = parser.parse_args()
-    shutil.rmtree(ARGS.workdir, ignore_errors=True)
-    os.makedirs(ARGS.workdir)
-
+def run_suite(cases, selected, workdir, release_port, before_case=None, on_x=None):
+    """Runs the cases on a fresh Xvfb display against the loopback release server; each case gets
+    a folder of its own under `workdir`. Returns the exit status: 1 when a case failed."""
+    shutil.rmtree(workdir, ignore_errors=True)
+    os.makedirs(workdir)
     xvfb, display_name, disp = start_xvfb()
-    # SDL sets the borderless hint only when a window manager has made this atom; make it, as
-    # a window manager would, so the hint can be checked.
-    disp.intern_atom("_MOTIF_WM_HINTS")
-    disp.flush()
+    if on_x:
+        on_x(disp)
     script = Script()
-    server = Server(("127.0.0.1", ARGS.release_port), Handler)
+    server = Server(("127.0.0.1", release_port), Handler)
     server.script = script
     threading.Thread(target=server.serve_forever, daemon=True).start()
     passed = failed = 0
     try:
-        for case in CASES:
-            if ARGS.cases and case.__name__ not in ARGS.cases:
+        for case in cases:
+            if selected and case.__name__ not in selected:
                 continue
-            case_dir = os.path.join(ARGS.workdir, case.__name__)
+            case_dir = os.path.join(workdir, case.__name__)
             os.makedirs(case_dir)
-            script.requests.clear()
-            script.envelopes.clear()
+            with script.lock:
+                script.requests.clear()
+                script.envelopes.clear()
             script.installer_delay = 0.0
+            if before_case:
+                before_case()
             ctx = {"dir": case_dir, "display": display_name, "x": disp, "script": script}
             try:
                 case(ctx)
                 passed += 1
-                print("ok   %s" % case.__name__)
+                print("ok   %s" % case.__name__, flush=True)
             except Exception:
                 failed += 1
-                print("FAIL %s\n%s" % (case.__name__, traceback.format_exc()))
-                for name in ("stdout.log", "stderr.log"):
-                    path = os.path.join(case_dir, name)
-                    if os.path.exists(path):
-                        print("--- %s\n%s" % (name, open(path, "rb").read().decode("utf-8", "replace")[-3000:]))
+                print("FAIL %s\n%s" % (case.__name__, traceback.format_exc()), flush=True)
+                for base, _, files in os.walk(case_dir):
+                    for name in sorted(files):
+                        if name.endswith(".log"):
+                            path = os.path.join(base, name)
+                            print("--- %s\n%s" % (path, open(path, "rb").read().decode("utf-8", "replace")[-3000:]))
             finally:
                 # A failed case must not leave its program running into the next one.
                 for run in LIVE_RUNS:
@@ -523,6 +528,26 @@ def main():
         xvfb.wait()
     print("%d passed, %d failed" % (passed, failed))
     return 1 if failed else 0
+
+
+def make_motif_atom(disp):
+    # SDL sets the borderless hint only when a window manager has made this atom; make it, as
+    # a window manager would, so the hint can be checked.
+    disp.intern_atom("_MOTIF_WM_HINTS")
+    disp.flush()
+
+
+def main():
+    global ARGS
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--binary", required=True)
+    parser.add_argument("--release-port", type=int, required=True)
+    parser.add_argument("--pki", required=True)
+    parser.add_argument("--sign", required=True)
+    parser.add_argument("--workdir", required=True)
+    parser.add_argument("cases", nargs="*")
+    ARGS = parser.parse_args()
+    return run_suite(CASES, ARGS.cases, ARGS.workdir, ARGS.release_port, on_x=make_motif_atom)
 
 
 if __name__ == "__main__":
