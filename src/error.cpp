@@ -72,6 +72,8 @@ Failure::Failure(std::error_code code) : code_(code), text_(display_text(code)) 
 Failure::Failure(std::string text, std::errc category)
     : code_(std::make_error_code(category)), text_(std::move(text)) {}
 
+Failure::Failure(std::error_code code, std::string text) : code_(code), text_(std::move(text)) {}
+
 InstallerError classify_io_error(const Failure& failure) {
   const std::error_code& code = failure.code();
   if (code.category() == windows_category()) {

@@ -36,6 +36,8 @@ class Failure {
   explicit Failure(std::error_code code);
   // A failure made by our own code with a text of its own and a category that says what it is.
   Failure(std::string text, std::errc category);
+  // An OS or library code that classifies as usual, with a text of our own that says more.
+  Failure(std::error_code code, std::string text);
 
   static Failure from_errno(int err) { return Failure(std::error_code(err, std::system_category())); }
   static Failure from_windows(std::uint32_t code) {

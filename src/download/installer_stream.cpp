@@ -101,10 +101,16 @@ std::optional<StepOutcome> installing_step(const PipelineEnv& env, const std::st
   if (!path) return errored(InstallerError::Others);
   // Only a correctly signed, trusted file is ever started; an error page never runs.
   auto program = platform::verify_program(*path, env.trust);
-  if (!program) return errored(InstallerError::Others);
+  if (!program) {
+    // The user sees the Others screen; the log keeps why.
+    log::debug(target_download, "Installer refused: " + program.error().text());
+    return errored(InstallerError::Others);
+  }
   if (stop.stop_requested()) return std::nullopt;  // the window went away: start nothing
 
-  auto process = env.start_installer(*program);
+  // The verified file is let go of as soon as the installer exists, so the temporary directory
+  // can be removed after it.
+  auto process = env.start_installer(std::move(*program));
   if (!process) return errored(report_io_failure(process.error()));
   const auto exit_code = env.wait_for_exit(*process);
   if (!exit_code) return errored(report_io_failure(exit_code.error()));

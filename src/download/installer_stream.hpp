@@ -34,7 +34,8 @@ struct PipelineEnv {
   net::ClientOptions client_options;
   net::RetryPolicy retry_policy;
   platform::SignatureTrust trust;
-  std::function<std::expected<platform::Process, Failure>(const platform::VerifiedProgram&)> start_installer;
+  // Takes the verified program, so that it is let go of once the installer has started.
+  std::function<std::expected<platform::Process, Failure>(platform::VerifiedProgram)> start_installer;
   std::function<std::expected<int, Failure>(platform::Process&)> wait_for_exit;
 };
 PipelineEnv default_pipeline_env();

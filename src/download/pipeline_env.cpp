@@ -1,5 +1,5 @@
 // The real program's pipeline settings: the shared cells, the release lookup, the download
-// retry policy and the compiled-in trust anchors.
+// retry policy and the compiled-in signature trust.
 #include "download/installer_stream.hpp"
 #include "download/release_lookup.hpp"
 #include "download/shared_values.hpp"
@@ -18,9 +18,9 @@ PipelineEnv default_pipeline_env() {
     return fetch_installer_url(stop);
   };
   env.retry_policy = net::download_retry_policy();
-  env.trust = platform::SignatureTrust{.extra_anchors_pem = std::string(config::trust_anchors_pem),
-                                       .use_system_store = true};
-  env.start_installer = [](const platform::VerifiedProgram& program) { return platform::start_verified(program); };
+  env.trust = platform::SignatureTrust{.anchors_pem = std::string(config::trust_anchors_pem),
+                                       .signer_sha256 = std::string(config::signer_sha256)};
+  env.start_installer = [](platform::VerifiedProgram program) { return platform::start_verified(std::move(program)); };
   env.wait_for_exit = [](platform::Process& process) { return platform::wait_for_exit(process); };
   return env;
 }

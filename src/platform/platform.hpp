@@ -120,15 +120,19 @@ class OutputFile {
   std::intptr_t native_ = -1;  // fd on POSIX, HANDLE on Windows
 };
 
-// Where trust comes from when a program's code signature is checked.
+// Whom a program's code signature must come from.
 struct SignatureTrust {
-  std::string extra_anchors_pem;  // PEM certificates trusted besides the system's store
-  bool use_system_store = true;
+  // PEM certificates: on POSIX the only code-signing trust anchors (none: nothing verifies);
+  // the system's store is for TLS servers, not for code. Windows trusts what Authenticode
+  // trusts and does not use them.
+  std::string anchors_pem;
+  // Hex SHA-256 of the signer certificate's SubjectPublicKeyInfo; empty: any trusted publisher.
+  std::string signer_sha256;
 };
 
-// A program whose code signature was verified, held so that nobody can change it afterwards
-// (on Linux a sealed memory file holding the bytes that were checked). Only such a program is
-// ever started by start_verified, so the bytes verified are the bytes that run.
+// A program whose code signature was verified: the open file that was checked (on Windows
+// opened without write or delete sharing). start_verified starts exactly that file and lets
+// go of it, so the bytes verified are the bytes that run and nothing is held afterwards.
 class VerifiedProgram {
  public:
   VerifiedProgram() = default;
@@ -145,19 +149,22 @@ class VerifiedProgram {
   const Path& path() const { return path_; }
 
  private:
-  std::intptr_t native_ = -1;  // sealed memfd on Linux, the deny-write file HANDLE on Windows
+  std::intptr_t native_ = -1;  // read-only fd on POSIX, the deny-write file HANDLE on Windows
   Path path_;
 };
 
-// Reads the program once and checks its code signature: on POSIX a CMS signature appended in
-// the layout of signed kernel modules, trusted through `trust` and required to carry the
-// code-signing extended key usage; on Windows Authenticode through WinVerifyTrust. Fails when
-// the file cannot be read or is unsigned, tampered with, expired or not trusted.
+// Checks the program's code signature, reading it once from one open descriptor in constant
+// memory: on POSIX a CMS signature appended in the layout of signed kernel modules, chained to
+// `trust.anchors_pem`, with the code-signing usage wherever the path names usages; on Windows
+// Authenticode through WinVerifyTrust. Both apply the publisher pin. Fails when the file cannot
+// be read, or with a text that starts with the reason (see signature_policy.hpp) when the
+// signature is missing, does not match the bytes, or is not trusted, for code, by that publisher.
 std::expected<VerifiedProgram, Failure> verify_program(const Path& program, const SignatureTrust& trust);
 
 // Starts a verified program with no arguments and this process's environment, working
-// directory and standard handles; nothing passes through a shell.
-std::expected<Process, Failure> start_verified(const VerifiedProgram& program);
+// directory and standard handles; nothing passes through a shell. The program is given up
+// once the child exists: nothing of ours keeps the file open while or after the child runs.
+std::expected<Process, Failure> start_verified(VerifiedProgram program);
 
 // The proxy the user's system settings name for web requests: on Windows the fixed proxy of the
 // Internet Options and its bypass list, as WinHTTP reads them (automatic configuration scripts

@@ -1,39 +1,44 @@
-// Code signatures on POSIX: the program is copied once into a sealed memory file, and the CMS
-// signature appended to it (the layout of signed Linux kernel modules) is checked with OpenSSL
-// over exactly those bytes. start_verified later runs that same memory file.
+// Code signatures on POSIX: the CMS signature appended to the program (the layout of signed
+// Linux kernel modules) is checked with OpenSSL, reading the program once, in chunks, from the
+// descriptor that start_verified later executes. Memory stays the same whatever the size.
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <openssl/cms.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include <array>
 #include <cerrno>
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/platform.hpp"
-
-#ifndef MFD_EXEC
-#define MFD_EXEC 0x0010U  // Linux 6.3+; older kernels refuse it with EINVAL
-#endif
+#include "platform/signature_policy.hpp"
 
 namespace kp::platform {
 namespace {
 
 constexpr std::string_view signature_magic = "~Module signature appended~\n";
 constexpr std::size_t info_size = 12;
+constexpr std::size_t trailer_size = info_size + signature_magic.size();
 constexpr std::uint8_t id_pkcs7 = 2;
+// A signature with its chain is a few KiB; a length beyond this is not one, and reading it
+// would make memory grow with whatever the file claims.
+constexpr std::size_t max_signature_size = 1 << 20;
+constexpr std::size_t read_chunk = 1 << 18;
 
-Failure bad_signature(std::string text) { return Failure(std::move(text), std::errc::bad_message); }
+Failure refused(SignatureRefusal reason, std::string_view detail) {
+  return signature_refused(reason, detail, std::make_error_code(std::errc::bad_message));
+}
 
 // The OpenSSL error queue of this thread as one line, emptied on the way.
 std::string drain_openssl_errors() {
@@ -67,112 +72,71 @@ class Fd {
   int fd_;
 };
 
-std::expected<void, Failure> write_all(int fd, const char* data, std::size_t size) {
+// Reads exactly `size` bytes at `offset`; a file that ends early has changed under us.
+std::expected<void, Failure> read_at(int fd, char* data, std::size_t size, std::uint64_t offset) {
   while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
+    const ssize_t n = ::pread(fd, data, size, static_cast<off_t>(offset));
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(Failure::from_errno(errno));
     }
+    if (n == 0) return std::unexpected(Failure("the file ended before its signature", std::errc::io_error));
     data += n;
     size -= static_cast<std::size_t>(n);
+    offset += static_cast<std::uint64_t>(n);
   }
   return {};
 }
 
-std::expected<Fd, Failure> create_memory_file() {
-  constexpr const char* name = "kestrelpix-installer";
-  int fd = ::memfd_create(name, MFD_CLOEXEC | MFD_ALLOW_SEALING | MFD_EXEC);
-  if (fd < 0 && errno == EINVAL) fd = ::memfd_create(name, MFD_CLOEXEC | MFD_ALLOW_SEALING);
-  if (fd < 0) return std::unexpected(Failure::from_errno(errno));
-  return Fd(fd);
-}
+struct OpenProgram {
+  Fd fd;
+  std::uint64_t size;
+};
 
-// Copies the file into a memory file, makes it executable for the owner only and seals it
-// against every change. The result is opened read-only, so no writer remains.
-std::expected<Fd, Failure> read_sealed(const Path& path) {
-  Fd source(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-  if (source.get() < 0) return std::unexpected(Failure::from_errno(errno));
+std::expected<OpenProgram, Failure> open_program(const Path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (fd.get() < 0) return std::unexpected(Failure::from_errno(errno));
   struct stat info {};
-  if (::fstat(source.get(), &info) != 0) return std::unexpected(Failure::from_errno(errno));
+  if (::fstat(fd.get(), &info) != 0) return std::unexpected(Failure::from_errno(errno));
   if (!S_ISREG(info.st_mode)) return std::unexpected(Failure("not a regular file", std::errc::invalid_argument));
-
-  auto memory = create_memory_file();
-  if (!memory) return std::unexpected(memory.error());
-  std::vector<char> buffer(1 << 16);
-  for (;;) {
-    const ssize_t n = ::read(source.get(), buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(Failure::from_errno(errno));
-    }
-    if (n == 0) break;
-    if (auto written = write_all(memory->get(), buffer.data(), static_cast<std::size_t>(n)); !written) {
-      return std::unexpected(written.error());
-    }
-  }
-  if (::fchmod(memory->get(), 0500) != 0) return std::unexpected(Failure::from_errno(errno));
-  if (::fcntl(memory->get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
-    return std::unexpected(Failure::from_errno(errno));
-  }
-  // A descriptor open for writing would make exec fail with ETXTBSY; keep a read-only one.
-  const std::string self = "/proc/self/fd/" + std::to_string(memory->get());
-  Fd read_only(::open(self.c_str(), O_RDONLY | O_CLOEXEC));
-  if (read_only.get() < 0) return std::unexpected(Failure::from_errno(errno));
-  return read_only;
+  return OpenProgram{std::move(fd), static_cast<std::uint64_t>(info.st_size)};
 }
 
-class Mapping {
- public:
-  static std::expected<Mapping, Failure> of(int fd) {
-    struct stat info {};
-    if (::fstat(fd, &info) != 0) return std::unexpected(Failure::from_errno(errno));
-    const auto size = static_cast<std::size_t>(info.st_size);
-    if (size == 0) return Mapping(nullptr, 0);
-    void* data = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-    if (data == MAP_FAILED) return std::unexpected(Failure::from_errno(errno));
-    return Mapping(data, size);
-  }
-  Mapping(Mapping&& other) noexcept
-      : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
-  Mapping& operator=(Mapping&&) = delete;
-  ~Mapping() {
-    if (data_ != nullptr) ::munmap(data_, size_);
-  }
-  const unsigned char* bytes() const { return static_cast<const unsigned char*>(data_); }
-  std::size_t size() const { return size_; }
-
- private:
-  Mapping(void* data, std::size_t size) : data_(data), size_(size) {}
-  void* data_;
-  std::size_t size_;
+struct SignatureBlock {
+  std::uint64_t content_size;  // the signed bytes: the file from its start up to the signature
+  std::string der;
 };
 
-struct SignedParts {
-  const unsigned char* content;
-  std::size_t content_size;
-  const unsigned char* signature;
-  std::size_t signature_size;
-};
-
-// content | DER CMS SignedData | info block | magic, with the checks the kernel makes.
-std::expected<SignedParts, Failure> split_signed_file(const unsigned char* data, std::size_t size) {
-  const std::size_t trailer = info_size + signature_magic.size();
-  if (size < trailer ||
-      std::memcmp(data + size - signature_magic.size(), signature_magic.data(), signature_magic.size()) != 0) {
-    return std::unexpected(bad_signature("the file carries no appended signature"));
+// content | DER CMS SignedData | info block | magic, with the checks the kernel makes. Only the
+// end of the file is read here.
+std::expected<SignatureBlock, Failure> read_signature_block(const OpenProgram& program) {
+  if (program.size < trailer_size) return std::unexpected(refused(SignatureRefusal::NoSignature, "the file is too short"));
+  char trailer[trailer_size];
+  if (auto read = read_at(program.fd.get(), trailer, trailer_size, program.size - trailer_size); !read) {
+    return std::unexpected(read.error());
   }
-  const unsigned char* info = data + size - trailer;
+  if (std::memcmp(trailer + info_size, signature_magic.data(), signature_magic.size()) != 0) {
+    return std::unexpected(refused(SignatureRefusal::NoSignature, "the file carries no appended signature"));
+  }
+  const auto* info = reinterpret_cast<const unsigned char*>(trailer);
   const bool pkcs7_layout = info[0] == 0 && info[1] == 0 && info[2] == id_pkcs7 && info[3] == 0 &&
                             info[4] == 0 && info[5] == 0 && info[6] == 0 && info[7] == 0;
-  if (!pkcs7_layout) return std::unexpected(bad_signature("the signature information block is not of the CMS kind"));
-  const std::size_t signature_size = (std::size_t{info[8]} << 24) | (std::size_t{info[9]} << 16) |
-                                     (std::size_t{info[10]} << 8) | std::size_t{info[11]};
-  if (signature_size == 0 || signature_size > size - trailer) {
-    return std::unexpected(bad_signature("the signature length does not fit the file"));
+  if (!pkcs7_layout) {
+    return std::unexpected(refused(SignatureRefusal::NoSignature, "the signature information block is not of the CMS kind"));
   }
-  const std::size_t content_size = size - trailer - signature_size;
-  return SignedParts{data, content_size, data + content_size, signature_size};
+  const std::uint64_t signature_size = (std::uint64_t{info[8]} << 24) | (std::uint64_t{info[9]} << 16) |
+                                       (std::uint64_t{info[10]} << 8) | std::uint64_t{info[11]};
+  if (signature_size == 0 || signature_size > program.size - trailer_size) {
+    return std::unexpected(refused(SignatureRefusal::NoSignature, "the signature length does not fit the file"));
+  }
+  if (signature_size > max_signature_size) {
+    return std::unexpected(refused(SignatureRefusal::NoSignature, "the signature length is beyond any real signature"));
+  }
+  SignatureBlock block{program.size - trailer_size - signature_size, std::string(signature_size, '\0')};
+  if (auto read = read_at(program.fd.get(), block.der.data(), block.der.size(), block.content_size); !read) {
+    return std::unexpected(read.error());
+  }
+  return block;
 }
 
 template <class T, void (*Free)(T*)>
@@ -181,61 +145,197 @@ struct Deleter {
 };
 using CmsPtr = std::unique_ptr<CMS_ContentInfo, Deleter<CMS_ContentInfo, CMS_ContentInfo_free>>;
 using StorePtr = std::unique_ptr<X509_STORE, Deleter<X509_STORE, X509_STORE_free>>;
+using StoreCtxPtr = std::unique_ptr<X509_STORE_CTX, Deleter<X509_STORE_CTX, X509_STORE_CTX_free>>;
 using BioPtr = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
+using BioMethodPtr = std::unique_ptr<BIO_METHOD, Deleter<BIO_METHOD, BIO_meth_free>>;
 using X509Ptr = std::unique_ptr<X509, Deleter<X509, X509_free>>;
 
-std::expected<StorePtr, Failure> make_store(const SignatureTrust& trust) {
+void free_certs(STACK_OF(X509)* certs) { sk_X509_pop_free(certs, X509_free); }
+void free_stack(STACK_OF(X509)* certs) { sk_X509_free(certs); }
+using CertsPtr = std::unique_ptr<STACK_OF(X509), Deleter<STACK_OF(X509), free_certs>>;
+using SignersPtr = std::unique_ptr<STACK_OF(X509), Deleter<STACK_OF(X509), free_stack>>;
+
+// A source BIO over the signed part of the open file: CMS_verify pulls the content through
+// its digest from here, one chunk at a time, and never sees more than `size` bytes.
+class ContentReader {
+ public:
+  ContentReader(int fd, std::uint64_t size) : fd_(fd), end_(size), buffer_(read_chunk) {
+    method_.reset(BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "signed content"));
+    if (!method_ || BIO_meth_set_read_ex(method_.get(), &ContentReader::read) != 1 ||
+        BIO_meth_set_ctrl(method_.get(), &ContentReader::control) != 1) {
+      return;
+    }
+    bio_.reset(BIO_new(method_.get()));
+    if (!bio_) return;
+    BIO_set_data(bio_.get(), this);
+    BIO_set_init(bio_.get(), 1);
+  }
+  ContentReader(const ContentReader&) = delete;
+  ContentReader& operator=(const ContentReader&) = delete;
+
+  BIO* bio() const { return bio_.get(); }
+  // The read failure that cut the content short, if any (the digest then cannot match).
+  const std::optional<Failure>& failure() const { return failure_; }
+
+ private:
+  static int read(BIO* bio, char* out, std::size_t wanted, std::size_t* got) {
+    auto* self = static_cast<ContentReader*>(BIO_get_data(bio));
+    *got = 0;
+    if (self->begin_ == self->filled_ && !self->refill()) return 0;
+    const std::size_t n = std::min(wanted, self->filled_ - self->begin_);
+    std::memcpy(out, self->buffer_.data() + self->begin_, n);
+    self->begin_ += n;
+    *got = n;
+    return 1;
+  }
+  static long control(BIO*, int command, long, void*) { return command == BIO_CTRL_FLUSH ? 1 : 0; }
+
+  bool refill() {
+    if (failure_ || offset_ == end_) return false;
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer_.size(), end_ - offset_));
+    if (auto read = read_at(fd_, buffer_.data(), n, offset_); !read) {
+      failure_ = read.error();
+      return false;
+    }
+    offset_ += n;
+    begin_ = 0;
+    filled_ = n;
+    return true;
+  }
+
+  int fd_;
+  std::uint64_t offset_ = 0;
+  std::uint64_t end_;
+  std::vector<char> buffer_;
+  std::size_t begin_ = 0;
+  std::size_t filled_ = 0;
+  std::optional<Failure> failure_;
+  BioMethodPtr method_;
+  BioPtr bio_;
+};
+
+std::expected<CmsPtr, Failure> parse_signature(const std::string& der) {
+  const auto* start = reinterpret_cast<const unsigned char*>(der.data());
+  const unsigned char* cursor = start;
+  CmsPtr cms(d2i_CMS_ContentInfo(nullptr, &cursor, static_cast<long>(der.size())));
+  if (!cms || cursor != start + der.size()) {
+    ERR_clear_error();
+    return std::unexpected(refused(SignatureRefusal::NoSignature, "the appended signature is not one DER CMS structure"));
+  }
+  if (OBJ_obj2nid(CMS_get0_type(cms.get())) != NID_pkcs7_signed || CMS_is_detached(cms.get()) != 1) {
+    return std::unexpected(refused(SignatureRefusal::NoSignature, "the signature is not a detached CMS SignedData"));
+  }
+  const auto* signer_infos = CMS_get0_SignerInfos(cms.get());
+  if (signer_infos == nullptr || sk_CMS_SignerInfo_num(signer_infos) == 0) {
+    return std::unexpected(refused(SignatureRefusal::NoSignature, "the signature has no signer"));
+  }
+  return cms;
+}
+
+// The compiled-in anchors and nothing else: no default paths, so neither the system's store
+// nor SSL_CERT_FILE or SSL_CERT_DIR can add trust.
+std::expected<StorePtr, Failure> anchor_store(const std::string& anchors_pem) {
   StorePtr store(X509_STORE_new());
-  if (!store) return std::unexpected(bad_signature("cannot create a certificate store"));
-  // The system's store is optional: a machine without one still trusts the compiled-in anchors.
-  if (trust.use_system_store) (void)X509_STORE_set_default_paths(store.get());
-  if (!trust.extra_anchors_pem.empty()) {
-    BioPtr pem(BIO_new_mem_buf(trust.extra_anchors_pem.data(), static_cast<int>(trust.extra_anchors_pem.size())));
-    int added = 0;
+  if (!store) return std::unexpected(Failure("cannot create a certificate store", std::errc::not_enough_memory));
+  int added = 0;
+  if (!anchors_pem.empty() && anchors_pem.size() <= static_cast<std::size_t>(INT_MAX)) {
+    BioPtr pem(BIO_new_mem_buf(anchors_pem.data(), static_cast<int>(anchors_pem.size())));
     while (X509Ptr cert{PEM_read_bio_X509(pem.get(), nullptr, nullptr, nullptr)}) {
       if (X509_STORE_add_cert(store.get(), cert.get()) == 1) ++added;
     }
-    if (added == 0) return std::unexpected(bad_signature("the configured trust anchors hold no certificate"));
   }
-  ERR_clear_error();  // the end of the PEM list and a missing system store are not failures
-  // CMS_verify would ask for the S/MIME purpose, which code-signing certificates lack; the
-  // code-signing usage is checked below instead.
-  X509_STORE_set_purpose(store.get(), X509_PURPOSE_ANY);
+  ERR_clear_error();  // the end of the PEM list is not a failure
+  if (added == 0) return std::unexpected(refused(SignatureRefusal::UntrustedChain, "no code-signing trust anchors are configured"));
   return store;
 }
 
-bool has_code_signing_usage(X509* cert) {
-  const std::uint32_t flags = X509_get_extension_flags(cert);
-  return (flags & EXFLAG_XKUSAGE) != 0 && (X509_get_extended_key_usage(cert) & XKU_CODE_SIGN) != 0;
+// Verifies every signer's signature over the signed attributes and the attributes' digest
+// over the content, which is streamed from the file. The signers' chains are checked apart.
+std::expected<void, Failure> verify_content(CMS_ContentInfo* cms, const OpenProgram& program,
+                                            std::uint64_t content_size) {
+  ContentReader content(program.fd.get(), content_size);
+  if (content.bio() == nullptr) return std::unexpected(Failure("cannot read the signed content", std::errc::not_enough_memory));
+  if (CMS_verify(cms, nullptr, nullptr, content.bio(), nullptr, CMS_BINARY | CMS_NO_SIGNER_CERT_VERIFY) == 1) return {};
+  if (content.failure()) {
+    ERR_clear_error();
+    return std::unexpected(*content.failure());
+  }
+  const bool signer_missing = ERR_GET_REASON(ERR_peek_error()) == CMS_R_SIGNER_CERTIFICATE_NOT_FOUND;
+  const std::string detail = drain_openssl_errors();
+  if (signer_missing) return std::unexpected(refused(SignatureRefusal::UntrustedChain, detail));
+  return std::unexpected(refused(SignatureRefusal::BadDigest, detail));
 }
 
-std::expected<void, Failure> verify_parts(const SignedParts& parts, const SignatureTrust& trust) {
-  if (parts.content_size > static_cast<std::size_t>(INT_MAX) || parts.signature_size > LONG_MAX) {
-    return std::unexpected(bad_signature("the signed file is too large"));
+bool allows_code_signing(X509* cert) { return (X509_get_extended_key_usage(cert) & XKU_CODE_SIGN) != 0; }
+
+// Extended key usage chains as Windows does it: each certificate on the path that names usages
+// must name code signing, and the signer must name it itself. A signer that restricts its key's
+// usage must allow digital signatures.
+std::expected<void, Failure> check_usage(STACK_OF(X509)* path, X509* signer) {
+  if ((X509_get_extension_flags(signer) & EXFLAG_XKUSAGE) == 0 || !allows_code_signing(signer)) {
+    return std::unexpected(refused(SignatureRefusal::WrongUsage, "the signer's certificate is not for code signing"));
   }
-  const unsigned char* cursor = parts.signature;
-  CmsPtr cms(d2i_CMS_ContentInfo(nullptr, &cursor, static_cast<long>(parts.signature_size)));
-  if (!cms || cursor != parts.signature + parts.signature_size) {
+  if ((X509_get_key_usage(signer) & KU_DIGITAL_SIGNATURE) == 0) {
+    return std::unexpected(refused(SignatureRefusal::WrongUsage, "the signer's key may not make digital signatures"));
+  }
+  for (int i = 0; i < sk_X509_num(path); ++i) {
+    if (!allows_code_signing(sk_X509_value(path, i))) {
+      return std::unexpected(refused(SignatureRefusal::WrongUsage, "a certificate on the signer's path is not for code signing"));
+    }
+  }
+  return {};
+}
+
+// Chains the signer to the anchors, with the signature's own certificates as intermediates.
+std::expected<void, Failure> check_chain(X509_STORE* store, CMS_ContentInfo* cms, X509* signer) {
+  CertsPtr intermediates(CMS_get1_certs(cms));
+  StoreCtxPtr context(X509_STORE_CTX_new());
+  if (!context || X509_STORE_CTX_init(context.get(), store, signer, intermediates.get()) != 1) {
+    return std::unexpected(Failure("cannot check the certificate chain", std::errc::not_enough_memory));
+  }
+  if (X509_verify_cert(context.get()) != 1) {
+    const int error = X509_STORE_CTX_get_error(context.get());
     ERR_clear_error();
-    return std::unexpected(bad_signature("the appended signature is not one DER CMS structure"));
+    return std::unexpected(refused(SignatureRefusal::UntrustedChain, X509_verify_cert_error_string(error)));
   }
-  if (OBJ_obj2nid(CMS_get0_type(cms.get())) != NID_pkcs7_signed || CMS_is_detached(cms.get()) != 1) {
-    return std::unexpected(bad_signature("the signature is not a detached CMS SignedData"));
+  return check_usage(X509_STORE_CTX_get0_chain(context.get()), signer);
+}
+
+std::expected<Sha256, Failure> public_key_sha256(X509* cert) {
+  unsigned char* der = nullptr;
+  const int size = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(cert), &der);
+  if (size <= 0) return std::unexpected(Failure("cannot encode the signer's public key", std::errc::not_enough_memory));
+  Sha256 digest{};
+  unsigned int digest_size = 0;
+  const bool hashed = EVP_Digest(der, static_cast<std::size_t>(size), digest.data(), &digest_size, EVP_sha256(), nullptr) == 1;
+  OPENSSL_free(der);
+  if (!hashed || digest_size != digest.size()) {
+    return std::unexpected(Failure("cannot hash the signer's public key", std::errc::not_enough_memory));
   }
-  auto store = make_store(trust);
-  if (!store) return std::unexpected(store.error());
-  BioPtr content(BIO_new_mem_buf(parts.content, static_cast<int>(parts.content_size)));
-  if (!content || CMS_verify(cms.get(), nullptr, store->get(), content.get(), nullptr, CMS_BINARY) != 1) {
-    return std::unexpected(bad_signature("signature not valid or not trusted: " + drain_openssl_errors()));
+  return digest;
+}
+
+std::expected<void, Failure> check_publisher(X509* signer, const std::string& pin) {
+  if (pin.empty()) return {};
+  auto digest = public_key_sha256(signer);
+  if (!digest) return std::unexpected(digest.error());
+  if (!publisher_allowed(pin, *digest)) {
+    return std::unexpected(refused(SignatureRefusal::PublisherMismatch, "the signer is not the configured publisher"));
   }
-  STACK_OF(X509)* signers = CMS_get0_signers(cms.get());
-  bool all_code_signing = signers != nullptr && sk_X509_num(signers) > 0;
-  for (int i = 0; signers != nullptr && i < sk_X509_num(signers); ++i) {
-    all_code_signing = all_code_signing && has_code_signing_usage(sk_X509_value(signers, i));
+  return {};
+}
+
+std::expected<void, Failure> check_signers(CMS_ContentInfo* cms, X509_STORE* store, const std::string& pin) {
+  // The certificates CMS_verify matched to the signatures it checked: these are the ones judged.
+  SignersPtr signers(CMS_get0_signers(cms));
+  if (!signers || sk_X509_num(signers.get()) == 0) {
+    return std::unexpected(refused(SignatureRefusal::UntrustedChain, "the signer's certificate is missing"));
   }
-  sk_X509_free(signers);
-  ERR_clear_error();
-  if (!all_code_signing) return std::unexpected(bad_signature("the signer's certificate is not for code signing"));
+  for (int i = 0; i < sk_X509_num(signers.get()); ++i) {
+    X509* signer = sk_X509_value(signers.get(), i);
+    if (auto chained = check_chain(store, cms, signer); !chained) return chained;
+    if (auto pinned = check_publisher(signer, pin); !pinned) return pinned;
+  }
   return {};
 }
 
@@ -254,15 +354,24 @@ VerifiedProgram::~VerifiedProgram() {
   if (native_ >= 0) ::close(static_cast<int>(native_));
 }
 
+// The folder the installer lies in is private to the user, so only the user's own processes
+// could change the file between this check and the start; they are not what the check is for.
+// A path swapped in meanwhile is never run: the descriptor checked is the one started.
 std::expected<VerifiedProgram, Failure> verify_program(const Path& program, const SignatureTrust& trust) {
-  auto sealed = read_sealed(program);
-  if (!sealed) return std::unexpected(sealed.error());
-  auto mapping = Mapping::of(sealed->get());
-  if (!mapping) return std::unexpected(mapping.error());
-  auto parts = split_signed_file(mapping->bytes(), mapping->size());
-  if (!parts) return std::unexpected(parts.error());
-  if (auto verified = verify_parts(*parts, trust); !verified) return std::unexpected(verified.error());
-  return VerifiedProgram(static_cast<std::intptr_t>(sealed->release()), program);
+  auto file = open_program(program);
+  if (!file) return std::unexpected(file.error());
+  auto block = read_signature_block(*file);
+  if (!block) return std::unexpected(block.error());
+  auto cms = parse_signature(block->der);
+  if (!cms) return std::unexpected(cms.error());
+  // Without anchors nothing can pass: say so before reading the whole file.
+  auto store = anchor_store(trust.anchors_pem);
+  if (!store) return std::unexpected(store.error());
+  if (auto content = verify_content(cms->get(), *file, block->content_size); !content) {
+    return std::unexpected(content.error());
+  }
+  if (auto signers = check_signers(cms->get(), store->get(), trust.signer_sha256); !signers) return std::unexpected(signers.error());
+  return VerifiedProgram(static_cast<std::intptr_t>(file->fd.release()), program);
 }
 
 }  // namespace kp::platform

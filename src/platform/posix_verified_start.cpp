@@ -1,7 +1,8 @@
-// Starting a verified program on POSIX: the child executes the sealed memory file itself
-// (execveat on the descriptor), never a path that could be swapped after the check.
+// Starting a verified program on POSIX: the child executes the very descriptor that was checked
+// (execveat on it), never a path that could be swapped after the check.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +22,16 @@ bool is_script(int fd) {
   return ::pread(fd, head, sizeof head, 0) == 2 && head[0] == '#' && head[1] == '!';
 }
 
+// A downloaded file has no execute permission; exec needs the owner's. Write permission stays,
+// so that "Try again" can download over the file.
+std::expected<void, Failure> make_executable(int fd) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return std::unexpected(Failure::from_errno(errno));
+  if ((info.st_mode & S_IXUSR) != 0) return {};
+  if (::fchmod(fd, (info.st_mode & 07777) | S_IXUSR) != 0) return std::unexpected(Failure::from_errno(errno));
+  return {};
+}
+
 void close_pipe(int fds[2]) {
   ::close(fds[0]);
   ::close(fds[1]);
@@ -28,9 +39,12 @@ void close_pipe(int fds[2]) {
 
 }  // namespace
 
-std::expected<Process, Failure> start_verified(const VerifiedProgram& program) {
+// The descriptor goes when this returns (with `program`): the child has its own copy, so
+// nothing here holds the file once the child exists.
+std::expected<Process, Failure> start_verified(VerifiedProgram program) {
   const int fd = static_cast<int>(program.native());
   if (fd < 0) return std::unexpected(Failure::from_errno(EBADF));
+  if (auto executable = make_executable(fd); !executable) return std::unexpected(executable.error());
   // An interpreter reads a script back through /dev/fd/N, so that descriptor must survive exec.
   const bool keep_fd_open = is_script(fd);
 

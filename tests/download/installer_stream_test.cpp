@@ -5,6 +5,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -105,10 +106,10 @@ class Pipeline : public ::testing::Test {
       retry_waits.push_back(wait.count());
       return true;
     };
-    env.trust = platform::SignatureTrust{.extra_anchors_pem = Installers::get().pki.root_pem(), .use_system_store = false};
-    env.start_installer = [this](const platform::VerifiedProgram& program) {
+    env.trust = platform::SignatureTrust{.anchors_pem = Installers::get().pki.root_pem(), .signer_sha256 = {}};
+    env.start_installer = [this](platform::VerifiedProgram program) {
       ++installer_starts;
-      return platform::start_verified(program);
+      return platform::start_verified(std::move(program));
     };
     env.wait_for_exit = [](platform::Process& process) { return platform::wait_for_exit(process); };
     ::setenv("KP_TEST_PROGRAM_MARK", (scratch / "installer-ran").c_str(), 1);
@@ -419,7 +420,7 @@ TEST_F(Pipeline, InstallingStepFailures) {
       {"installer file deleted", [&](PipelineEnv&) { fs::remove(installer); }, InstallerError::Others, 0},
       {"start refused",
        [](PipelineEnv& e) {
-         e.start_installer = [](const platform::VerifiedProgram&) -> std::expected<platform::Process, Failure> {
+         e.start_installer = [](platform::VerifiedProgram) -> std::expected<platform::Process, Failure> {
            return std::unexpected(Failure::from_errno(EACCES));
          };
        },
@@ -454,6 +455,73 @@ TEST_F(Pipeline, InstallingStepFailures) {
   ASSERT_EQ(report_lines.size(), 2U);
   EXPECT_NE(report_lines[0], report_lines[1]);  // start and wait are told apart
   EXPECT_EQ(installer_starts, 1);                // only the failed-wait case started anything
+}
+
+// Where a descriptor points, or nothing once it is closed.
+std::string descriptor_target(std::intptr_t fd) {
+  std::error_code ec;
+  const auto target = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+  return ec ? std::string() : target.string();
+}
+
+TEST_F(Pipeline, TheCheckedFileIsLetGoOfOnceTheInstallerHasStarted) {
+  test::write_file(installer, Installers::get().exit0);
+  std::intptr_t held = -1;
+  std::string held_target;
+  std::string target_while_running;
+  env.start_installer = [&](platform::VerifiedProgram program) {
+    held = program.native();
+    held_target = descriptor_target(held);
+    return platform::start_verified(std::move(program));
+  };
+  env.wait_for_exit = [&](platform::Process& process) {
+    target_while_running = descriptor_target(held);
+    return platform::wait_for_exit(process);
+  };
+  EXPECT_EQ(run(Installing{}), std::vector<Progress>{progress::Finished{}});
+  ASSERT_FALSE(held_target.empty());
+  EXPECT_NE(target_while_running, held_target) << "the checked file is still held while the installer runs";
+  EXPECT_FALSE(fs::exists(temp_dir));
+}
+
+// The reason a file is refused is logged at DEBUG; the user sees the Others screen.
+std::mutex captured_mutex;
+std::vector<std::string> captured_lines;
+void capture_line(std::string_view line) {
+  std::lock_guard lock(captured_mutex);
+  captured_lines.emplace_back(line);
+}
+
+TEST_F(Pipeline, RefusedInstallerSaysWhyInTheLog) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string pin;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"error page", "<html>404</html>", "", "Installer refused: no signature"},
+      {"another publisher", Installers::get().exit0, std::string(64, '0'), "Installer refused: publisher mismatch"},
+  };
+  for (const auto& c : cases) {
+    recorder = test::EventRecorder::install();
+    log::set_line_sink_for_testing(&capture_line);
+    {
+      std::lock_guard lock(captured_mutex);
+      captured_lines.clear();
+    }
+    test::write_file(installer, c.bytes);
+    env.trust.signer_sha256 = c.pin;
+    EXPECT_EQ(run(Installing{}), std::vector<Progress>{progress::Errored{InstallerError::Others}}) << c.name;
+    EXPECT_EQ(logged(), std::vector<std::string>{"Setting Install state"}) << c.name;  // nothing above DEBUG
+    std::lock_guard lock(captured_mutex);
+    const auto line = std::ranges::find_if(captured_lines, [&](const std::string& l) {
+      return l.find("DEBUG") != std::string::npos && l.find("kestrelpix_installer::download") != std::string::npos &&
+             l.find(c.reason) != std::string::npos;
+    });
+    EXPECT_NE(line, captured_lines.end()) << c.name;
+  }
+  EXPECT_EQ(installer_starts, 0);
 }
 
 TEST_F(Pipeline, DirectoryThatCannotBeRemovedIsLoggedAndStillFinishes) {

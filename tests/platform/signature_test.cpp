@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/platform.hpp"
 #include "signing_fixture.hpp"
@@ -35,7 +39,7 @@ class Signatures : public ::testing::Test {
 
   static fs::path dir() { return dir_; }
   static const test::TestPki& pki() { return *pki_; }
-  static SignatureTrust trust() { return SignatureTrust{.extra_anchors_pem = pki_->root_pem(), .use_system_store = true}; }
+  static SignatureTrust trust() { return SignatureTrust{.anchors_pem = pki_->root_pem(), .signer_sha256 = {}}; }
   static fs::path sign(const fs::path& program, const std::string& name, SignerKind kind = SignerKind::CodeSigning) {
     const fs::path out = dir_ / name;
     test::sign_file(program, out, pki_->signer(kind));
@@ -54,7 +58,7 @@ TEST_F(Signatures, SignedWithTheOpensslToolPassesAndRuns) {
 
   const fs::path mark = dir() / "mark";
   ::setenv("KP_TEST_PROGRAM_MARK", mark.c_str(), 1);
-  auto process = start_verified(*verified);
+  auto process = start_verified(std::move(*verified));
   ASSERT_TRUE(process) << process.error().text();
   auto code = wait_for_exit(*process);
   ASSERT_TRUE(code) << code.error().text();
@@ -62,32 +66,35 @@ TEST_F(Signatures, SignedWithTheOpensslToolPassesAndRuns) {
   EXPECT_EQ(test::read_file(mark), "ran 1\n");  // no arguments besides the program name
 }
 
-TEST_F(Signatures, TheVerifiedBytesAreTheBytesThatRun) {
+TEST_F(Signatures, TheFileCheckedIsTheFileThatRunsWhateverThePathBecomes) {
   const fs::path installer = sign(dir() / "exit0", "swap.bin");
+  struct stat checked {};
+  ASSERT_EQ(::stat(installer.c_str(), &checked), 0);
   auto verified = verify_program(installer, trust());
   ASSERT_TRUE(verified) << verified.error().text();
 
-  // Replace the file after the check, as a racing process might; the checked copy still runs.
-  fs::copy_file(dir() / "exit7", installer, fs::copy_options::overwrite_existing);
-  auto process = start_verified(*verified);
+  // The program is held as the file itself, not a copy of it.
+  struct stat held {};
+  ASSERT_EQ(::fstat(static_cast<int>(verified->native()), &held), 0);
+  EXPECT_EQ(held.st_dev, checked.st_dev);
+  EXPECT_EQ(held.st_ino, checked.st_ino);
+
+  // Another program put at the path after the check, as a racing process might: the checked
+  // file still runs.
+  fs::copy_file(dir() / "exit7", dir() / "swap.new", fs::copy_options::overwrite_existing);
+  fs::rename(dir() / "swap.new", installer);
+  auto process = start_verified(std::move(*verified));
   ASSERT_TRUE(process) << process.error().text();
   EXPECT_EQ(wait_for_exit(*process).value_or(-1), 0);
-
-  struct stat info {};
-  ASSERT_EQ(::fstat(static_cast<int>(verified->native()), &info), 0);
-  EXPECT_EQ(info.st_mode & 07777, 0500U);  // executable for the owner only
-  const int seals = ::fcntl(static_cast<int>(verified->native()), F_GET_SEALS);
-  EXPECT_EQ(seals & (F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL),
-            F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL);
 }
 
-TEST_F(Signatures, SignedScriptRunsFromTheCheckedCopy) {
-  // Shell installers are common; the script reads itself back through the sealed descriptor.
+TEST_F(Signatures, SignedScriptRunsThroughTheCheckedDescriptor) {
+  // Shell installers are common; the interpreter reads the script back through /dev/fd.
   test::write_file(dir() / "script", "#!/bin/sh\nexit 3\n");
   const fs::path script = sign(dir() / "script", "script.bin");
   auto verified = verify_program(script, trust());
   ASSERT_TRUE(verified) << verified.error().text();
-  auto process = start_verified(*verified);
+  auto process = start_verified(std::move(*verified));
   ASSERT_TRUE(process) << process.error().text();
   EXPECT_EQ(wait_for_exit(*process).value_or(-1), 3);
 }
@@ -96,9 +103,48 @@ TEST_F(Signatures, SignedButNotAProgramFailsToStartWithTheExecError) {
   test::write_file(dir() / "data", std::string(100, 'x'));
   auto verified = verify_program(sign(dir() / "data", "data.bin"), trust());
   ASSERT_TRUE(verified) << verified.error().text();
-  auto process = start_verified(*verified);
+  auto process = start_verified(std::move(*verified));
   ASSERT_FALSE(process);
   EXPECT_EQ(process.error().code(), std::error_code(ENOEXEC, std::system_category()));
+}
+
+// A file beyond 2 GiB (past any 32-bit length) is checked by streaming it: the process's peak
+// resident memory does not grow with it. Sparse, so it costs no disk; just past 2 GiB, so that
+// each of the three passes over it (signing, checking, checking again) stays short.
+TEST_F(Signatures, LargeFileIsCheckedInConstantMemory) {
+  constexpr off_t content_size = (off_t{2} << 30) + (off_t{1} << 20);
+  const fs::path large = dir() / "large.bin";
+  {
+    const int fd = ::open(large.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, "\x7f" "ELF", 4, 0), 4);
+    ASSERT_EQ(::ftruncate(fd, content_size), 0);
+    ::close(fd);
+  }
+  test::append_signature(large, pki().signer(SignerKind::CodeSigning));
+
+  auto peak_kib = [] {
+    rusage usage {};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+  };
+  const long before = peak_kib();
+  auto verified = verify_program(large, trust());
+  ASSERT_TRUE(verified) << verified.error().text();
+  EXPECT_LT(peak_kib() - before, 64 * 1024) << "peak resident memory grew with the file checked";
+
+  // One byte changed in the middle: the streamed digest no longer matches.
+  *verified = VerifiedProgram();
+  {
+    const int fd = ::open(large.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, "x", 1, content_size / 2), 1);
+    ::close(fd);
+  }
+  auto changed = verify_program(large, trust());
+  ASSERT_FALSE(changed);
+  EXPECT_TRUE(changed.error().text().starts_with("bad digest")) << changed.error().text();
+  fs::remove(large);
 }
 
 TEST_F(Signatures, RefusedFiles) {
@@ -122,42 +168,58 @@ TEST_F(Signatures, RefusedFiles) {
     for (int i = 0; i < 4; ++i) bytes[good.size() - trailer + 8 + i] = static_cast<char>(length >> (24 - 8 * i));
     return bytes;
   };
-  std::string opaque_signed;  // content embedded in the signature instead of detached from it
-  {
-    const fs::path der = dir() / "opaque.der";
+  auto cms_sign = [&](std::initializer_list<std::string> extra) {
+    const fs::path der = dir() / "other.der";
     const auto signer = pki().signer(SignerKind::CodeSigning);
-    ASSERT_EQ(test::run_command({"openssl", "cms", "-sign", "-nodetach", "-binary", "-outform", "DER", "-md",
-                                    "sha256", "-in", (dir() / "exit0").string(), "-out", der.string(), "-signer",
-                                    signer.cert.string(), "-inkey", signer.key.string()}),
-              0);
-    opaque_signed = program + test::signature_trailer(test::read_file(der));
-  }
+    std::vector<std::string> args = {"openssl", "cms", "-sign", "-binary", "-outform", "DER", "-md", "sha256",
+                                     "-in", (dir() / "exit0").string(), "-out", der.string(), "-signer",
+                                     signer.cert.string(), "-inkey", signer.key.string(), "-certfile",
+                                     signer.chain.string()};
+    args.insert(args.end(), extra);
+    EXPECT_EQ(test::run_command(args), 0);
+    return program + test::signature_trailer(test::read_file(der));
+  };
+  // Large enough to be no signature, small enough to fit the file.
+  const std::string padded = std::string(2 << 20, '\0') + good;
+  auto with_huge_length = [&] {
+    std::string bytes = padded;
+    const std::uint32_t length = (1 << 20) + 1;
+    for (int i = 0; i < 4; ++i) bytes[bytes.size() - trailer + 8 + i] = static_cast<char>(length >> (24 - 8 * i));
+    return bytes;
+  };
 
   struct Case {
     const char* name;
     std::function<std::string()> bytes;
-    const char* reason;  // a part of the failure's text
+    const char* reason;  // the start of the failure's text
+    const char* detail;  // a part of it
   };
   const Case cases[] = {
-      {"unsigned", [&] { return program; }, "no appended signature"},
-      {"empty", [] { return std::string(); }, "no appended signature"},
-      {"content tampered", [&] { return with_byte_flipped(program.size() / 2); }, "not valid"},
-      {"signature tampered", [&] { return with_byte_flipped(program.size() + signature_size - 20); }, ""},
-      {"truncated at the end", [&] { return good.substr(0, good.size() - 1); }, "no appended signature"},
-      {"content cut short", [&] { return good.substr(100); }, ""},
-      {"info block id type", [&] { return with_info(2, 1); }, "not of the CMS kind"},
-      {"info block padding", [&] { return with_info(6, 1); }, "not of the CMS kind"},
-      {"length beyond the file", [&] { return with_length(static_cast<std::uint32_t>(good.size())); }, "does not fit"},
-      {"zero length", [&] { return with_length(0); }, "does not fit"},
-      {"length one short", [&] { return with_length(static_cast<std::uint32_t>(signature_size - 1)); }, "DER"},
-      {"opaque signature", [&] { return opaque_signed; }, "not a detached"},
+      {"unsigned", [&] { return program; }, "no signature", "no appended signature"},
+      {"empty", [] { return std::string(); }, "no signature", "too short"},
+      {"content tampered", [&] { return with_byte_flipped(program.size() / 2); }, "bad digest", ""},
+      {"first byte tampered", [&] { return with_byte_flipped(0); }, "bad digest", ""},
+      {"signature tampered", [&] { return with_byte_flipped(program.size() + signature_size - 20); }, "", ""},
+      {"truncated at the end", [&] { return good.substr(0, good.size() - 1); }, "no signature", ""},
+      {"content cut short", [&] { return good.substr(100); }, "bad digest", ""},
+      {"info block id type", [&] { return with_info(2, 1); }, "no signature", "not of the CMS kind"},
+      {"info block padding", [&] { return with_info(6, 1); }, "no signature", "not of the CMS kind"},
+      {"length beyond the file", [&] { return with_length(static_cast<std::uint32_t>(good.size())); }, "no signature",
+       "does not fit"},
+      {"zero length", [&] { return with_length(0); }, "no signature", "does not fit"},
+      {"length beyond any signature", with_huge_length, "no signature", "beyond any real signature"},
+      {"length one short", [&] { return with_length(static_cast<std::uint32_t>(signature_size - 1)); },
+       "no signature", "DER"},
+      {"opaque signature", [&] { return cms_sign({"-nodetach"}); }, "no signature", "not a detached"},
+      {"signer certificate left out", [&] { return cms_sign({"-nocerts"}); }, "untrusted chain", ""},
       {"expired signer", [&] { return test::read_file(sign(dir() / "exit0", "exp.bin", SignerKind::Expired)); },
-       "expired"},
+       "untrusted chain", "expired"},
       {"untrusted root", [&] { return test::read_file(sign(dir() / "exit0", "rogue.bin", SignerKind::UntrustedRoot)); },
-       "not valid or not trusted"},
+       "untrusted chain", ""},
       {"e-mail usage only", [&] { return test::read_file(sign(dir() / "exit0", "mail.bin", SignerKind::EmailOnly)); },
-       "not for code signing"},
-      {"no extended usage", [&] { return test::read_file(sign(dir() / "exit0", "nou.bin", SignerKind::NoKeyUsage)); },
+       "wrong usage", "not for code signing"},
+      {"no extended usage",
+       [&] { return test::read_file(sign(dir() / "exit0", "nou.bin", SignerKind::NoExtendedUsage)); }, "wrong usage",
        "not for code signing"},
   };
   for (const auto& c : cases) {
@@ -166,27 +228,59 @@ TEST_F(Signatures, RefusedFiles) {
     auto verified = verify_program(file, trust());
     EXPECT_FALSE(verified) << c.name;
     if (!verified) {
-      EXPECT_NE(verified.error().text().find(c.reason), std::string::npos) << c.name << ": " << verified.error().text();
+      const std::string& text = verified.error().text();
+      EXPECT_TRUE(text.starts_with(c.reason)) << c.name << ": " << text;
+      EXPECT_NE(text.find(c.detail), std::string::npos) << c.name << ": " << text;
     }
   }
 }
 
-TEST_F(Signatures, TrustComesOnlyFromTheStoreAndTheAnchors) {
-  const fs::path installer = sign(dir() / "exit0", "anchors.bin");
+// Whom a signature must come from: the compiled-in anchors alone (never the TLS store or
+// SSL_CERT_FILE), code signing wherever the path names usages, and the publisher pin.
+TEST_F(Signatures, WhomTheCheckTrusts) {
+  const std::string root = pki().root_pem();
+  const std::string rogue_root = test::read_file(pki().rogue_root_file());
+  const std::string publisher = pki().signer_key_sha256(SignerKind::CodeSigning);
+  std::string publisher_upper = publisher;
+  for (char& c : publisher_upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+
   struct Case {
     const char* name;
+    SignerKind signer;
     SignatureTrust trust;
-    bool passes;
+    std::optional<fs::path> ssl_cert_file;
+    const char* refusal;  // nullptr: passes
   };
   const Case cases[] = {
-      {"system store and test root", {pki().root_pem(), true}, true},
-      {"test root alone", {pki().root_pem(), false}, true},
-      {"system store alone", {"", true}, false},
-      {"nothing trusted", {"", false}, false},
-      {"anchors that are not PEM", {"garbage", false}, false},
+      {"signer chained to the anchor", SignerKind::CodeSigning, {root, ""}, {}, nullptr},
+      {"no anchors configured", SignerKind::CodeSigning, {"", ""}, {}, "untrusted chain"},
+      {"no anchors, SSL_CERT_FILE holds the signer's root", SignerKind::CodeSigning, {"", ""}, pki().root_file(),
+       "untrusted chain"},
+      {"anchors that are not PEM", SignerKind::CodeSigning, {"garbage", ""}, {}, "untrusted chain"},
+      {"CA that only SSL_CERT_FILE names", SignerKind::UntrustedRoot, {root, ""}, pki().rogue_root_file(),
+       "untrusted chain"},
+      {"that CA compiled in instead", SignerKind::UntrustedRoot, {rogue_root, ""}, {}, nullptr},
+      {"intermediate limited to serverAuth", SignerKind::ServerAuthIntermediate, {root, ""}, {}, "wrong usage"},
+      {"signer key without digitalSignature", SignerKind::NoDigitalSignature, {root, ""}, {}, "wrong usage"},
+      {"pinned publisher", SignerKind::CodeSigning, {root, publisher}, {}, nullptr},
+      {"pinned publisher, upper-case pin", SignerKind::CodeSigning, {root, publisher_upper}, {}, nullptr},
+      {"trusted signer, other publisher pinned", SignerKind::CodeSigning,
+       {root, pki().signer_key_sha256(SignerKind::NoExtendedUsage)}, {}, "publisher mismatch"},
+      {"pin that is not hex", SignerKind::CodeSigning, {root, std::string(64, 'z')}, {}, "publisher mismatch"},
+      {"pin cut short", SignerKind::CodeSigning, {root, publisher.substr(0, 62)}, {}, "publisher mismatch"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(verify_program(installer, c.trust).has_value(), c.passes) << c.name;
+    const fs::path installer = sign(dir() / "exit0", "trust.bin", c.signer);
+    if (c.ssl_cert_file) ::setenv("SSL_CERT_FILE", c.ssl_cert_file->c_str(), 1);
+    auto verified = verify_program(installer, c.trust);
+    ::unsetenv("SSL_CERT_FILE");
+    if (c.refusal == nullptr) {
+      EXPECT_TRUE(verified) << c.name << ": " << verified.error().text();
+    } else if (verified) {
+      ADD_FAILURE() << c.name << ": passed";
+    } else {
+      EXPECT_TRUE(verified.error().text().starts_with(c.refusal)) << c.name << ": " << verified.error().text();
+    }
   }
 }
 

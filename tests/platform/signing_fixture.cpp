@@ -42,6 +42,7 @@ struct CertProfile {
   const char* extended_usage;  // nullptr: no extension
   long not_before;             // seconds from now
   long not_after;
+  const char* key_usage = nullptr;  // nullptr: what a CA or a signer usually has
 };
 
 // Issues a certificate; a null issuer makes it self-signed.
@@ -62,13 +63,9 @@ Issued issue(const CertProfile& profile, const Issued* issuer) {
   X509_set_issuer_name(cert.get(), X509_get_subject_name(issuer_cert));
   add_extension(cert.get(), issuer_cert, NID_subject_key_identifier, "hash");
   add_extension(cert.get(), issuer_cert, NID_authority_key_identifier, "keyid:always");
-  if (profile.is_ca) {
-    add_extension(cert.get(), issuer_cert, NID_basic_constraints, "critical,CA:TRUE");
-    add_extension(cert.get(), issuer_cert, NID_key_usage, "critical,keyCertSign,cRLSign");
-  } else {
-    add_extension(cert.get(), issuer_cert, NID_basic_constraints, "critical,CA:FALSE");
-    add_extension(cert.get(), issuer_cert, NID_key_usage, "critical,digitalSignature");
-  }
+  add_extension(cert.get(), issuer_cert, NID_basic_constraints, profile.is_ca ? "critical,CA:TRUE" : "critical,CA:FALSE");
+  const char* key_usage = profile.is_ca ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature";
+  add_extension(cert.get(), issuer_cert, NID_key_usage, profile.key_usage != nullptr ? profile.key_usage : key_usage);
   if (profile.extended_usage != nullptr) add_extension(cert.get(), issuer_cert, NID_ext_key_usage, profile.extended_usage);
   EVP_PKEY* signing_key = issuer != nullptr ? issuer->key.get() : key.get();
   if (X509_sign(cert.get(), signing_key, EVP_sha256()) == 0) fail("signing the certificate");
@@ -99,9 +96,11 @@ const char* signer_stem(SignerKind kind) {
   switch (kind) {
     case SignerKind::CodeSigning: return "code_signing";
     case SignerKind::EmailOnly: return "email_only";
-    case SignerKind::NoKeyUsage: return "no_key_usage";
+    case SignerKind::NoExtendedUsage: return "no_extended_usage";
     case SignerKind::Expired: return "expired";
     case SignerKind::UntrustedRoot: return "untrusted";
+    case SignerKind::ServerAuthIntermediate: return "server_auth_intermediate";
+    case SignerKind::NoDigitalSignature: return "no_digital_signature";
   }
   return "unknown";
 }
@@ -129,7 +128,7 @@ void write_file(const fs::path& path, const std::string& bytes) {
   if (!out.flush()) throw std::runtime_error("cannot write " + path.string());
 }
 
-int run_command(std::initializer_list<std::string> argv) {
+int run_command(const std::vector<std::string>& argv) {
   std::vector<std::string> args(argv);
   std::vector<char*> pointers;
   for (auto& a : args) pointers.push_back(a.data());
@@ -153,12 +152,22 @@ TestPki TestPki::create(const fs::path& dir) {
               issue({"Kestrelpix Test Publisher", false, "codeSigning", -day, 365 * day}, &intermediate), intermediate);
   save_signer(dir, SignerKind::EmailOnly,
               issue({"Mail Only", false, "emailProtection", -day, 365 * day}, &intermediate), intermediate);
-  save_signer(dir, SignerKind::NoKeyUsage, issue({"No Usage", false, nullptr, -day, 365 * day}, &intermediate),
+  save_signer(dir, SignerKind::NoExtendedUsage, issue({"No Usage", false, nullptr, -day, 365 * day}, &intermediate),
               intermediate);
   save_signer(dir, SignerKind::Expired,
               issue({"Expired Publisher", false, "codeSigning", -30 * day, -10 * day}, &intermediate), intermediate);
   save_signer(dir, SignerKind::UntrustedRoot,
               issue({"Rogue Publisher", false, "codeSigning", -day, 365 * day}, &rogue_root), rogue_root);
+  const Issued tls_intermediate =
+      issue({"Kestrelpix TLS Intermediate", true, "serverAuth", -day, 3650 * day}, &root);
+  save_signer(dir, SignerKind::ServerAuthIntermediate,
+              issue({"Publisher Under TLS", false, "codeSigning", -day, 365 * day}, &tls_intermediate),
+              tls_intermediate);
+  save_signer(dir, SignerKind::NoDigitalSignature,
+              issue({"Non-repudiation Only", false, "codeSigning", -day, 365 * day, "critical,nonRepudiation"},
+                    &intermediate),
+              intermediate);
+  write_file(dir / "rogue_root.pem", cert_pem(rogue_root.cert.get()));
 
   TestPki pki;
   pki.dir_ = dir;
@@ -170,6 +179,27 @@ TestPki TestPki::create(const fs::path& dir) {
 SignerFiles TestPki::signer(SignerKind kind) const {
   const std::string stem = signer_stem(kind);
   return SignerFiles{dir_ / (stem + ".pem"), dir_ / (stem + ".key"), dir_ / (stem + "_chain.pem")};
+}
+
+std::string TestPki::signer_key_sha256(SignerKind kind) const {
+  const std::string cert_text = read_file(signer(kind).cert);
+  const BioPtr pem(BIO_new_mem_buf(cert_text.data(), static_cast<int>(cert_text.size())));
+  const CertPtr cert(PEM_read_bio_X509(pem.get(), nullptr, nullptr, nullptr));
+  if (!cert) fail("reading a signer certificate");
+  unsigned char* der = nullptr;
+  const int size = i2d_PUBKEY(X509_get0_pubkey(cert.get()), &der);
+  if (size <= 0) fail("encoding a public key");
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digest_size = 0;
+  EVP_Digest(der, static_cast<std::size_t>(size), digest, &digest_size, EVP_sha256(), nullptr);
+  OPENSSL_free(der);
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string text;
+  for (unsigned int i = 0; i < digest_size; ++i) {
+    text += hex[digest[i] >> 4];
+    text += hex[digest[i] & 0xF];
+  }
+  return text;
 }
 
 std::string signature_trailer(const std::string& der_signature) {
@@ -185,15 +215,22 @@ std::string signature_trailer(const std::string& der_signature) {
   return trailer;
 }
 
-void sign_file(const fs::path& input, const fs::path& output, const SignerFiles& signer) {
-  const fs::path der = output.string() + ".sig";
+void append_signature(const fs::path& file, const SignerFiles& signer) {
+  const fs::path der = file.string() + ".sig";
   const int status = run_command({"openssl", "cms", "-sign", "-binary", "-outform", "DER", "-md", "sha256", "-in",
-                                  input.string(), "-out", der.string(), "-signer", signer.cert.string(), "-inkey",
+                                  file.string(), "-out", der.string(), "-signer", signer.cert.string(), "-inkey",
                                   signer.key.string(), "-certfile", signer.chain.string()});
-  if (status != 0) throw std::runtime_error("openssl cms -sign failed for " + input.string());
-  const std::string signature = read_file(der);
+  if (status != 0) throw std::runtime_error("openssl cms -sign failed for " + file.string());
+  const std::string trailer = signature_trailer(read_file(der));
   fs::remove(der);
-  write_file(output, read_file(input) + signature_trailer(signature));
+  std::ofstream out(file, std::ios::binary | std::ios::app);
+  out.write(trailer.data(), static_cast<std::streamsize>(trailer.size()));
+  if (!out.flush()) throw std::runtime_error("cannot append to " + file.string());
+}
+
+void sign_file(const fs::path& input, const fs::path& output, const SignerFiles& signer) {
+  write_file(output, read_file(input));  // a plain data file, like a download: not executable
+  append_signature(output, signer);
 }
 
 fs::path build_test_program(const fs::path& output, int exit_code) {

@@ -5,12 +5,12 @@
 //   auto pki = kp::test::TestPki::create(dir / "pki");
 //   auto program = kp::test::build_test_program(dir / "prog", 0);
 //   kp::test::sign_file(program, dir / "signed.bin", pki.signer(kp::test::SignerKind::CodeSigning));
-//   platform::verify_program(dir / "signed.bin", {.extra_anchors_pem = pki.root_pem(), .use_system_store = false});
+//   platform::verify_program(dir / "signed.bin", {.anchors_pem = pki.root_pem(), .signer_sha256 = {}});
 #pragma once
 
 #include <filesystem>
-#include <initializer_list>
 #include <string>
+#include <vector>
 
 namespace kp::test {
 
@@ -24,11 +24,13 @@ struct SignerFiles {
 };
 
 enum class SignerKind {
-  CodeSigning,     // issued by the test intermediate, code-signing usage, valid now
-  EmailOnly,       // valid, but its extended key usage is e-mail protection only
-  NoKeyUsage,      // valid, without any extended key usage extension
-  Expired,         // code-signing usage, validity ended ten days ago
-  UntrustedRoot,   // code-signing usage, issued under a root that nobody trusts
+  CodeSigning,             // issued by the test intermediate, code-signing usage, valid now
+  EmailOnly,               // valid, but its extended key usage is e-mail protection only
+  NoExtendedUsage,         // valid, without any extended key usage extension
+  Expired,                 // code-signing usage, validity ended ten days ago
+  UntrustedRoot,           // code-signing usage, issued under a root that nobody trusts
+  ServerAuthIntermediate,  // code-signing usage, under an intermediate limited to serverAuth
+  NoDigitalSignature,      // code-signing usage, but its key usage allows non-repudiation only
 };
 
 class TestPki {
@@ -39,7 +41,11 @@ class TestPki {
   // The root certificate to configure as the trust anchor.
   const std::string& root_pem() const { return root_pem_; }
   fs::path root_file() const { return dir_ / "root.pem"; }
+  // The root of UntrustedRoot, which no test configures as an anchor.
+  fs::path rogue_root_file() const { return dir_ / "rogue_root.pem"; }
   SignerFiles signer(SignerKind kind) const;
+  // Hex SHA-256 of the signer certificate's SubjectPublicKeyInfo, as a publisher pin names it.
+  std::string signer_key_sha256(SignerKind kind) const;
 
  private:
   fs::path dir_;
@@ -50,6 +56,9 @@ class TestPki {
 // sha256 -signer -inkey -certfile`) and writes content, signature, information block and
 // magic to `output`. Throws std::runtime_error when openssl fails.
 void sign_file(const fs::path& input, const fs::path& output, const SignerFiles& signer);
+// The same in place: the signature, information block and magic are appended to `file`,
+// which is read as a stream (a file of any size).
+void append_signature(const fs::path& file, const SignerFiles& signer);
 
 // The signature trailer for an already made DER signature (used to build damaged files).
 std::string signature_trailer(const std::string& der_signature);
@@ -59,7 +68,7 @@ std::string signature_trailer(const std::string& der_signature);
 fs::path build_test_program(const fs::path& output, int exit_code);
 
 // Runs a program found on PATH with the given arguments (no shell); returns its exit status.
-int run_command(std::initializer_list<std::string> argv);
+int run_command(const std::vector<std::string>& argv);
 
 std::string read_file(const fs::path& path);
 void write_file(const fs::path& path, const std::string& bytes);

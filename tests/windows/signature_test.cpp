@@ -1,11 +1,16 @@
 // Authenticode through WinVerifyTrust on files that tests/windows/run signed with a certificate
-// it made a moment before, and holding the verified file until it has been started.
+// it made a moment before, the publisher pin, and holding the verified file until it has been
+// started (and no longer).
 //
 // Wine checks the signature's digest over the file but does not enforce trusted roots: under
 // Wine a file signed by our self-made, untrusted root passes, where Windows would refuse it
 // (CERT_E_UNTRUSTEDROOT) unless that root were in the user's root store. So the refusal of an
 // untrusted root cannot be shown here, and the "signed" cases below rely on Wine's leniency.
 #include <gtest/gtest.h>
+
+#include <cctype>
+#include <string>
+#include <string_view>
 
 #include "platform/platform.hpp"
 #include "support.hpp"
@@ -30,18 +35,20 @@ TEST_F(WindowsSignature, RefusedFiles) {
   struct Case {
     fs::path file;
     std::uint32_t code;
+    std::string_view reason;  // how the failure's text starts
   };
   const Case cases[] = {
-      {fixtures() / L"unsigned.exe", 0x800B0100},  // TRUST_E_NOSIGNATURE
-      {fixtures() / L"tampered.exe", 0x80096010},  // TRUST_E_BAD_DIGEST: signed, then one byte changed
-      {dir() / L"page.html", 0x800B0003},          // TRUST_E_SUBJECT_FORM_UNKNOWN: a downloaded error page
-      {dir() / L"missing.exe", 2},                 // ERROR_FILE_NOT_FOUND: deleted before the check
+      {fixtures() / L"unsigned.exe", 0x800B0100, "no signature"},  // TRUST_E_NOSIGNATURE
+      {fixtures() / L"tampered.exe", 0x80096010, "bad digest"},    // TRUST_E_BAD_DIGEST: one byte changed
+      {dir() / L"page.html", 0x800B0003, "no signature"},          // TRUST_E_SUBJECT_FORM_UNKNOWN: an error page
+      {dir() / L"missing.exe", 2, ""},                             // ERROR_FILE_NOT_FOUND: deleted before the check
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file.string());
     auto verified = platform::verify_program(c.file, system_trust);
     ASSERT_FALSE(verified);
     EXPECT_EQ(static_cast<std::uint32_t>(verified.error().code().value()), c.code) << verified.error().text();
+    EXPECT_TRUE(verified.error().text().starts_with(c.reason)) << verified.error().text();
     EXPECT_EQ(classify_io_error(verified.error()), InstallerError::Others);
   }
 }
@@ -62,16 +69,30 @@ TEST_F(WindowsSignature, VerifiedFileIsHeldUntilItHasStarted) {
   EXPECT_FALSE(fs::remove(program, ec));
   EXPECT_TRUE(fs::exists(program));
 
-  auto process = platform::start_verified(*verified);
+  auto process = platform::start_verified(std::move(*verified));
   ASSERT_TRUE(process) << process.error().text();
   auto exit_code = platform::wait_for_exit(*process);
   ASSERT_TRUE(exit_code) << exit_code.error().text();
   EXPECT_EQ(*exit_code, 3);
+}
 
-  // Released with the VerifiedProgram, the file is free again.
-  *verified = platform::VerifiedProgram();
-  auto after = platform::OutputFile::create(program);
-  EXPECT_TRUE(after) << after.error().text();
+TEST_F(WindowsSignature, TemporaryFolderGoesAfterTheInstallerHasRun) {
+  // As the installing step does it: check, start, wait, then remove the folder while the step's
+  // own variables are still in scope.
+  const fs::path folder = dir() / L"run";
+  ASSERT_TRUE(platform::create_directory_exclusive(folder));
+  const fs::path program = folder / L"new.bin";
+  fs::copy_file(fixtures() / L"signed.exe", program);
+  auto verified = platform::verify_program(program, system_trust);
+  ASSERT_TRUE(verified) << verified.error().text();
+  auto process = platform::start_verified(std::move(*verified));
+  ASSERT_TRUE(process) << process.error().text();
+  ASSERT_EQ(platform::wait_for_exit(*process).value_or(-1), 3);
+
+  std::error_code ec;
+  fs::remove_all(folder, ec);
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_FALSE(fs::exists(folder));
 }
 
 TEST_F(WindowsSignature, FileOpenForWritingIsNotVerified) {
@@ -84,11 +105,38 @@ TEST_F(WindowsSignature, FileOpenForWritingIsNotVerified) {
   EXPECT_EQ(verified.error().code().value(), 32);  // ERROR_SHARING_VIOLATION
 }
 
-TEST_F(WindowsSignature, OnlyTheSystemStoreIsAvailable) {
+// The pin names the signer's key (tests/windows/run computes it with openssl); Windows keeps its
+// own trust, so PEM anchors change nothing here.
+TEST_F(WindowsSignature, PublisherPin) {
+  const auto publisher = platform::environment_variable("KP_WINDOWS_SIGNER_SHA256");
+  ASSERT_TRUE(publisher && publisher->size() == 64) << "run these tests through tests/windows/run";
+  std::string publisher_upper = *publisher;
+  for (char& c : publisher_upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  struct Case {
+    const char* name;
+    platform::SignatureTrust trust;
+    bool passes;
+  };
+  const Case cases[] = {
+      {"no pin", {"", ""}, true},
+      {"the signer's key", {"", *publisher}, true},
+      {"the signer's key, upper case", {"", publisher_upper}, true},
+      {"PEM anchors are not Windows' trust", {"not a certificate", *publisher}, true},
+      {"another key", {"", std::string(64, '0')}, false},
+      {"a pin that is not hex", {"", std::string(64, 'z')}, false},
+  };
   const fs::path program = copy_of(L"signed.exe");
-  auto verified = platform::verify_program(program, platform::SignatureTrust{.extra_anchors_pem = {}, .use_system_store = false});
-  ASSERT_FALSE(verified);
-  EXPECT_EQ(classify_io_error(verified.error()), InstallerError::Others);
+  for (const Case& c : cases) {
+    auto verified = platform::verify_program(program, c.trust);
+    if (c.passes) {
+      EXPECT_TRUE(verified) << c.name << ": " << verified.error().text();
+      continue;
+    }
+    ASSERT_FALSE(verified) << c.name;
+    EXPECT_TRUE(verified.error().text().starts_with("publisher mismatch")) << c.name << ": " << verified.error().text();
+    EXPECT_EQ(static_cast<std::uint32_t>(verified.error().code().value()), 0x800B0004U);  // TRUST_E_SUBJECT_NOT_TRUSTED
+    EXPECT_EQ(classify_io_error(verified.error()), InstallerError::Others);
+  }
 }
 
 TEST(WindowsVerifiedStart, EmptyProgramIsNotStarted) {
