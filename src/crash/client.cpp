@@ -1,14 +1,12 @@
 #include "crash/client.hpp"
 
-#include <fstream>
-#include <iterator>
-
 #include "crash/crash_capture.hpp"
 #include "crash/crash_report.hpp"
 #include "crash/envelope.hpp"
 #include "crash/rate_limits.hpp"
 #include "crash/system_info.hpp"
 #include "crash/transport.hpp"
+#include "platform/platform.hpp"
 
 namespace kp::crash {
 namespace {
@@ -16,12 +14,12 @@ namespace {
 // Invalid UTF-8 in a message must not cost the report: it is replaced, never thrown over.
 std::string to_text(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
-std::optional<std::string> read_file(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return bytes;
+// The id a stored event names, when it is one; a fresh one otherwise.
+std::string event_id_of(const Json& event) {
+  const auto id = event.find("event_id");
+  return id != event.end() && id->is_string() && !id->get_ref<const std::string&>().empty()
+             ? id->get<std::string>()
+             : new_event_id();
 }
 
 bool is_sendable(std::string_view envelope) {
@@ -132,7 +130,7 @@ void Client::run() {
     queue_.pop_front();
     busy_ = true;
     lock.unlock();
-    deliver(item, transport);
+    deliver_or_discard(item, transport);
     lock.lock();
     if (item.live) --live_queued_;
     busy_ = false;
@@ -146,12 +144,13 @@ void Client::run() {
 bool Client::load(Item& item) {
   if (!item.envelope.empty()) return true;
   if (!item.file) return false;
-  auto bytes = read_file(*item.file);
+  auto bytes = platform::read_regular_file(*item.file, options_.outbox_limits.max_file_bytes);
   if (!bytes) return false;
   if (Outbox::is_crash_report(*item.file)) {
     auto event = event_from_crash_report(*bytes);
     if (!event) return false;
-    const std::string id = event->value("event_id", new_event_id());
+    const std::string id = event_id_of(*event);
+    (*event)["event_id"] = id;
     item.envelope = make_event_envelope(id, to_text(*event));
     // The crash report becomes an ordinary envelope on disk before the original goes; when that
     // cannot be written, the original stays until the envelope has been taken.
@@ -168,6 +167,18 @@ bool Client::load(Item& item) {
 
 void Client::discard(const Item& item) {
   if (item.file) outbox_.remove(*item.file);
+}
+
+void Client::deliver_or_discard(Item& item, Transport& transport) noexcept {
+  try {
+    deliver(item, transport);
+  } catch (...) {
+    // Whatever a stored file holds, the sender goes on: a report it cannot handle is dropped.
+    try {
+      discard(item);
+    } catch (...) {
+    }
+  }
 }
 
 void Client::deliver(Item& item, Transport& transport) {

@@ -68,6 +68,7 @@ class Client {
 
   void run();
   void deliver(Item& item, Transport& transport);
+  void deliver_or_discard(Item& item, Transport& transport) noexcept;
   bool load(Item& item);
   void discard(const Item& item);
   bool install_crash_capture();

@@ -37,7 +37,8 @@ bool Outbox::prepare() {
   if (auto created = platform::create_directory_exclusive(dir_); !created) {
     if (created.error().code() != std::errc::file_exists) return usable_ = false;
   }
-  usable_ = fs::is_directory(dir_, ec);
+  // Reports hold the user's context: a folder that is a link, or someone else's, is not used.
+  usable_ = platform::is_own_directory(dir_);
   return usable_;
 }
 

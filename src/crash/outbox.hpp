@@ -30,7 +30,8 @@ class Outbox {
 
   const std::filesystem::path& dir() const { return dir_; }
 
-  // Creates the folder (private to the user) when missing. False: the folder cannot be used.
+  // Creates the folder (private to the user) when missing. False: the folder cannot be used,
+  // also when it is a symbolic link or not a directory of this user's own.
   bool prepare();
   // Deletes leftovers of interrupted writes, reports too old or too big, and the oldest beyond
   // the count and size bounds; returns the reports left, oldest first. Never throws.

@@ -2,9 +2,10 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
 #include <string_view>
 #include <vector>
+
+#include "platform/platform.hpp"
 
 namespace kp::crash {
 namespace {
@@ -165,13 +166,10 @@ std::optional<PeIdentity> pe_identity(std::span<const std::uint8_t> bytes, PeLay
 }
 
 std::optional<PeIdentity> pe_identity_of_file(const std::filesystem::path& path) {
-  std::ifstream file(path, std::ios::binary);
+  // A regular file only: a path named in a crash report must never hold up the reader.
+  auto file = platform::InputFile::open_regular(path);
   if (!file) return std::nullopt;
-  const Reader in([&file](std::uint64_t offset, void* out, std::size_t size) {
-    file.clear();
-    file.seekg(static_cast<std::streamoff>(offset));
-    return file.read(static_cast<char*>(out), static_cast<std::streamsize>(size)).good();
-  });
+  const Reader in([&file](std::uint64_t offset, void* out, std::size_t size) { return file->read_at(offset, out, size); });
   return parse(in, PeLayout::File);
 }
 

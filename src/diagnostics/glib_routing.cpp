@@ -2,6 +2,7 @@
 
 #include <glib.h>
 
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -40,6 +41,10 @@ GLogWriterOutput write_to_facility(GLogLevelFlags flags, const GLogField* fields
 
 }  // namespace
 
-void route_glib_logging() { g_log_set_writer_func(&write_to_facility, nullptr, nullptr); }
+void route_glib_logging() {
+  // GLib takes a writer once per process and aborts on a second one.
+  static std::once_flag routed;
+  std::call_once(routed, [] { g_log_set_writer_func(&write_to_facility, nullptr, nullptr); });
+}
 
 }  // namespace kp::log

@@ -2,11 +2,12 @@
 
 #include <array>
 #include <atomic>
-#include <cstdio>
 #include <mutex>
 
 #include "diagnostics/crash_hub.hpp"
 #include "diagnostics/glib_routing.hpp"
+#include "platform/platform.hpp"
+#include "write_once.hpp"
 
 namespace kp::log {
 namespace {
@@ -88,15 +89,13 @@ void append_timestamp(std::string& out, std::chrono::system_clock::time_point no
 }
 
 void write_stdout(std::string_view line) {
-  // A failed write (no standard output attached, a closed pipe) is ignored on purpose.
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
+  // A line that standard output cannot take now (none attached, a closed or full pipe) is
+  // dropped on purpose: the log never ends or stalls the run.
+  (void)platform::write_standard_output(line);
 }
 
 struct Facility {
-  std::atomic<bool> claimed{false};
-  std::atomic<bool> installed{false};
-  Filter filter;
+  WriteOnce<Filter> filter;  // set by install(): the facility is installed once it holds one
   std::mutex write_lock;
   std::atomic<LineSink> sink{&write_stdout};
 };
@@ -212,12 +211,7 @@ std::expected<void, std::string> install() {
   Facility& f = facility();
   auto filter = Filter::parse(default_filter);
   if (!filter) return std::unexpected(filter.error());
-  bool was_claimed = false;
-  if (!f.claimed.compare_exchange_strong(was_claimed, true)) {
-    return std::unexpected(std::string("the diagnostic log is already installed"));
-  }
-  f.filter = std::move(*filter);
-  f.installed.store(true, std::memory_order_release);
+  if (!f.filter.set(std::move(*filter))) return std::unexpected(std::string("the diagnostic log is already installed"));
   route_glib_logging();
   return {};
 }
@@ -226,9 +220,10 @@ void set_line_sink_for_testing(LineSink sink) { facility().sink.store(sink ? sin
 
 void emit(Level level, std::string_view target, std::string_view message, std::source_location where) {
   Facility& f = facility();
-  if (!f.installed.load(std::memory_order_acquire)) return;
+  const Filter* filter = f.filter.peek();
+  if (filter == nullptr) return;  // not installed yet
   const Event event{level, target, message, where.file_name(), where.line()};
-  if (f.filter.enabled(target, level)) {
+  if (filter->enabled(target, level)) {
     // Formatted outside the lock; only the write is serialised, so lines never interleave.
     const std::string line = format_line(event, std::chrono::system_clock::now());
     std::lock_guard lock(f.write_lock);

@@ -3,6 +3,7 @@
 #include "diagnostics/log.hpp"
 #include "download/url_record.hpp"
 #include "net/text.hpp"
+#include "write_once.hpp"
 
 namespace kp {
 namespace {
@@ -65,6 +66,8 @@ net::ClientOptions default_probe_options() {
   options.connect_timeout = milliseconds(2'000);
   options.stall_timeout = milliseconds(3'000);
   options.total_timeout = milliseconds(5'000);
+  // The product answers on this machine's loopback port, which a configured proxy cannot see.
+  options.direct = true;
   return options;
 }
 
@@ -77,11 +80,11 @@ net::ClientOptions default_lookup_options() {
 }
 
 const std::string& lookup_url() {
-  static const std::string url = [] {
+  static WriteOnce<std::string> url;
+  return url.get_or_set([] {
     log::debug(log::target_download, kDevelopmentFlag);
     return address_for(config::release_base_url);
-  }();
-  return url;
+  });
 }
 
 std::expected<std::string, InstallerError> fetch_installer_url(std::stop_token stop) {

@@ -12,9 +12,10 @@
 
 namespace kp {
 
-// The probe talks to loopback only: a few seconds bound it in all.
+// The probe talks to loopback only, never through a proxy: a few seconds bound it in all.
 net::ClientOptions default_probe_options();
-// A silent release endpoint becomes a failed lookup within about 30 seconds.
+// A silent release endpoint becomes a failed lookup within about 30 seconds. The lookup, like
+// the download, goes through the proxy that the environment names.
 net::ClientOptions default_lookup_options();
 
 struct LookupSettings {

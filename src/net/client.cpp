@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <climits>
 #include <mutex>
@@ -68,6 +69,15 @@ NetErrorKind kind_of(CURLcode code) {
   }
 }
 
+// The peer reset or aborted the connection: the system's error as libcurl saw it. Windows
+// sockets report WSAECONNRESET (10054) and WSAECONNABORTED (10053) instead of the errno values.
+bool is_reset(long os_error) {
+  return os_error == ECONNRESET || os_error == ECONNABORTED || os_error == EPIPE || os_error == 10053 ||
+         os_error == 10054;
+}
+
+bool is_https(std::string_view url) { return url.size() >= 8 && iequals(url.substr(0, 8), "https://"); }
+
 std::optional<std::uint64_t> parse_decimal(std::string_view text) {
   if (text.empty()) return std::nullopt;
   std::uint64_t value = 0;
@@ -104,6 +114,9 @@ struct Response::Transfer {
   bool done = false;
   CURLcode result = CURLE_OK;
   std::optional<NetError> failure;  // sticky: once a read failed, it stays failed
+  // Set once a hop of this transfer went over https; a later plain-http hop is refused.
+  bool secure_hop_seen = false;
+  bool downgrade_refused = false;
 
   Transfer() = default;
   Transfer(const Transfer&) = delete;
@@ -115,8 +128,29 @@ struct Response::Transfer {
   }
 
   NetError error_from(CURLcode code) const {
+    if (downgrade_refused) return NetError{NetErrorKind::Other, "a redirect from https to http was refused"};
     std::string text = error_buffer[0] != '\0' ? std::string(error_buffer) : curl_easy_strerror(code);
-    return NetError{kind_of(code), "curl error " + std::to_string(static_cast<int>(code)) + ": " + text};
+    NetErrorKind kind = kind_of(code);
+    // A handshake that the peer reset or aborted is a broken connection, not a refused
+    // certificate: worth another attempt like any other reset.
+    long os_error = 0;
+    if (code == CURLE_SSL_CONNECT_ERROR && curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_error) == CURLE_OK &&
+        is_reset(os_error)) {
+      kind = NetErrorKind::Closed;
+    }
+    return NetError{kind, "curl error " + std::to_string(static_cast<int>(code)) + ": " + text};
+  }
+
+  // Called before every request of the transfer, the first and each redirect hop.
+  bool allow_hop() {
+    char* url = nullptr;
+    if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url) != CURLE_OK || url == nullptr) return false;
+    if (is_https(url)) {
+      secure_hop_seen = true;
+      return true;
+    }
+    downgrade_refused = secure_hop_seen;
+    return !downgrade_refused;
   }
 
   std::unexpected<NetError> fail(NetError error) {
@@ -225,6 +259,7 @@ extern "C" std::size_t write_callback(char* data, std::size_t size, std::size_t 
 
 extern "C" int prereq_callback(void* user, char*, char*, int, int) {
   auto* transfer = static_cast<Response::Transfer*>(user);
+  if (!transfer->allow_hop()) return CURL_PREREQFUNC_ABORT;
   transfer->connected = true;
   transfer->last_activity = Clock::now();
   return CURL_PREREQFUNC_OK;
@@ -241,7 +276,12 @@ CURLcode configure(Response::Transfer& t, const std::string& url) {
   set(CURLOPT_ERRORBUFFER, t.error_buffer);
   set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_PROTOCOLS_STR, "http,https");
-  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // From an https address only https: such a redirect is refused before any connection.
+  set(CURLOPT_REDIR_PROTOCOLS_STR, is_https(url) ? "https" : "http,https");
+  if (o.direct) {
+    set(CURLOPT_PROXY, "");
+    set(CURLOPT_NOPROXY, "*");
+  }
   // HTTP/1.1 only: a paused HTTP/2 stream keeps receiving into libcurl's buffers up to its
   // window, which would defeat handing out one chunk at a time.
   set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));

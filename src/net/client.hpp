@@ -20,6 +20,9 @@ struct ClientOptions {
   std::chrono::milliseconds stall_timeout{60'000};    // no byte for this long = Timeout; 0 = none
   std::chrono::milliseconds total_timeout{0};         // 0 = none
   std::string ca_file{};  // alternative CA bundle (tests); empty = the system store
+  // Straight to the host, whatever proxy the environment names: for loopback endpoints, which
+  // a proxy elsewhere cannot reach.
+  bool direct = false;
 };
 
 // One transfer in progress. Move-only; dropping it aborts the transfer and closes the connection.
@@ -49,8 +52,8 @@ class Response {
   std::unique_ptr<Transfer> transfer_;
 };
 
-// Default settings: TLS verification on, redirects followed (at most 10, http/https only),
-// HTTP/1.1, no custom request headers, no content decoding (the body arrives byte for byte).
+// Default settings: TLS verification on, redirects followed (at most 10, http/https only, and
+// never from https back to http), the environment's proxy settings honoured, HTTP/1.1, no custom request headers, no content decoding (the body arrives byte for byte).
 class Client {
  public:
   static std::expected<Client, NetError> create(ClientOptions options = {});

@@ -3,6 +3,7 @@
 // src/platform/crash).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -17,10 +18,16 @@ namespace kp::platform {
 
 using Path = std::filesystem::path;
 
-// Process-wide hardening for a program run from a downloads folder, called first thing in the
-// entry routine: on Windows DLLs loaded later come from the system directory only, never from
-// the program's own folder or the working directory. Nothing to do on POSIX.
+// Process-wide hardening, called first thing in the entry routine. On Windows DLLs loaded later
+// come from the system directory only, never from the program's own folder or the working
+// directory (a program run from a downloads folder). On POSIX SIGPIPE is ignored, so that a
+// standard output whose reader has gone makes a write fail instead of ending the process;
+// programs this process starts get the default disposition back.
 std::expected<void, Failure> harden_process();
+
+// Writes to standard output without ever waiting for it: bytes that it cannot take at once (a
+// full or closed pipe, nothing attached) are dropped. True when every byte was written.
+bool write_standard_output(std::string_view bytes);
 
 // The system's temporary folder; a relative answer is joined to the working directory.
 std::expected<Path, Failure> temp_folder();
@@ -119,6 +126,45 @@ class OutputFile {
   explicit OutputFile(std::intptr_t native) : native_(native) {}
   std::intptr_t native_ = -1;  // fd on POSIX, HANDLE on Windows
 };
+
+// A regular file opened for reading at given offsets. Opening refuses anything else (a FIFO, a
+// device, a directory) and never waits for it, so a path that names one cannot hang the reader.
+class InputFile {
+ public:
+  static std::expected<InputFile, Failure> open_regular(const Path& path);
+
+  InputFile() = default;
+  InputFile(InputFile&& other) noexcept : native_(std::exchange(other.native_, -1)), size_(other.size_) {}
+  InputFile& operator=(InputFile&& other) noexcept {
+    if (this != &other) {
+      close();
+      native_ = std::exchange(other.native_, -1);
+      size_ = other.size_;
+    }
+    return *this;
+  }
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
+  ~InputFile() { close(); }
+
+  // The size when it was opened.
+  std::uint64_t size() const { return size_; }
+  // Exactly `size` bytes from `offset`; false when the file ends first or a read fails.
+  bool read_at(std::uint64_t offset, void* out, std::size_t size) const;
+
+ private:
+  InputFile(std::intptr_t native, std::uint64_t size) : native_(native), size_(size) {}
+  void close();
+  std::intptr_t native_ = -1;  // fd on POSIX, HANDLE on Windows
+  std::uint64_t size_ = 0;
+};
+
+// The whole of a regular file of at most `max_bytes` (InputFile's rules); a larger file fails.
+std::expected<std::string, Failure> read_regular_file(const Path& path, std::uint64_t max_bytes);
+
+// True when `path` is a directory itself (not a symbolic link or other reparse point to one)
+// and this user owns it.
+bool is_own_directory(const Path& path);
 
 // Whom a program's code signature must come from.
 struct SignatureTrust {

@@ -1,5 +1,8 @@
 // The POSIX half of the platform layer (Linux is where we build, test and demonstrate).
 #include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -7,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -33,14 +37,59 @@ Path xdg_dir(const char* variable, const Path& home, const char* fallback) {
   return home / fallback;
 }
 
+// Spawn attributes that give the child the default SIGPIPE disposition back: an ignored signal
+// would otherwise stay ignored across exec.
+class SpawnAttributes {
+ public:
+  SpawnAttributes() {
+    ready_ = ::posix_spawnattr_init(&attributes_) == 0;
+    if (!ready_) return;
+    sigset_t defaults;
+    ::sigemptyset(&defaults);
+    ::sigaddset(&defaults, SIGPIPE);
+    ready_ = ::posix_spawnattr_setsigdefault(&attributes_, &defaults) == 0 &&
+             ::posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGDEF) == 0;
+  }
+  ~SpawnAttributes() { ::posix_spawnattr_destroy(&attributes_); }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+
+  const posix_spawnattr_t* get() const { return ready_ ? &attributes_ : nullptr; }
+
+ private:
+  posix_spawnattr_t attributes_{};
+  bool ready_ = false;
+};
+
 }  // namespace
 
 std::string system_message(int code) { return std::strerror(code); }
 
 std::optional<SystemProxy> system_proxy() { return std::nullopt; }
 
-// The dynamic loader takes no hint from the working directory here; nothing to restrict.
-std::expected<void, Failure> harden_process() { return {}; }
+// The dynamic loader takes no hint from the working directory here; nothing to restrict there.
+std::expected<void, Failure> harden_process() {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigemptyset(&ignore.sa_mask);
+  if (::sigaction(SIGPIPE, &ignore, nullptr) != 0) return std::unexpected(last_errno());
+  return {};
+}
+
+bool write_standard_output(std::string_view bytes) {
+  // Pieces of at most PIPE_BUF bytes: a pipe that polls writable takes such a piece whole.
+  while (!bytes.empty()) {
+    pollfd output{STDOUT_FILENO, POLLOUT, 0};
+    const int ready = ::poll(&output, 1, 0);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0 || (output.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return false;
+    const ssize_t written = ::write(STDOUT_FILENO, bytes.data(), std::min<std::size_t>(bytes.size(), PIPE_BUF));
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return true;
+}
 
 std::expected<Path, Failure> temp_folder() {
   Path folder = "/tmp";
@@ -57,6 +106,11 @@ std::expected<Path, Failure> temp_folder() {
 std::expected<void, Failure> create_directory_exclusive(const Path& path) {
   if (::mkdir(path.c_str(), 0700) != 0) return std::unexpected(last_errno());
   return {};
+}
+
+bool is_own_directory(const Path& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid();
 }
 
 std::expected<void, Failure> create_empty_file(const Path& path) {
@@ -131,7 +185,8 @@ std::expected<Process, Failure> start_process(const Path& program) {
   char* argv[] = {path.data(), nullptr};
   pid_t pid = 0;
   // posix_spawn reports a failed exec (ENOENT, EACCES, ENOEXEC) as its own result.
-  const int rc = ::posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ);
+  const SpawnAttributes attributes;
+  const int rc = ::posix_spawn(&pid, path.c_str(), nullptr, attributes.get(), argv, environ);
   if (rc != 0) return std::unexpected(Failure::from_errno(rc));
   return Process(static_cast<std::intptr_t>(pid));
 }
@@ -158,7 +213,8 @@ std::expected<void, Failure> open_in_browser(std::string_view url) {
   std::string address(url);
   char* argv[] = {program.data(), address.data(), nullptr};
   pid_t pid = 0;
-  const int rc = ::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, environ);
+  const SpawnAttributes attributes;
+  const int rc = ::posix_spawnp(&pid, program.c_str(), nullptr, attributes.get(), argv, environ);
   if (rc != 0) return std::unexpected(Failure::from_errno(rc));
   // Reap the opener in the background so the window's thread never waits for the browser.
   std::thread([pid] {

@@ -68,6 +68,9 @@ std::expected<Process, Failure> start_verified(VerifiedProgram program) {
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    struct sigaction default_pipe {};  // this process ignores SIGPIPE; the installer must not
+    default_pipe.sa_handler = SIG_DFL;
+    ::sigaction(SIGPIPE, &default_pipe, nullptr);
     if (keep_fd_open) ::fcntl(fd, F_SETFD, 0);
     ::syscall(SYS_execveat, fd, "", argv, environ, AT_EMPTY_PATH);
     const int err = errno;

@@ -2,12 +2,15 @@
 // and from UTF-8 right at the boundary, and GetLastError turned into a Failure where it occurs.
 #include "platform/win32_support.hpp"
 
+#include <aclapi.h>
 #include <objbase.h>
 #include <shellapi.h>
 #include <shlobj.h>
 
 #include <climits>
+#include <cstdio>
 #include <memory>
+#include <vector>
 
 #include "platform/platform.hpp"
 #include "platform/web_address.hpp"
@@ -117,11 +120,30 @@ DWORD shell_execute_error(INT_PTR code) {
   }
 }
 
+// One SID-bearing record of the process token (TokenUser or TokenOwner), kept in its own buffer.
+std::vector<unsigned char> token_record(TOKEN_INFORMATION_CLASS kind) {
+  HANDLE token = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
+  DWORD size = 0;
+  ::GetTokenInformation(token, kind, nullptr, 0, &size);
+  std::vector<unsigned char> record(size);
+  if (size == 0 || !::GetTokenInformation(token, kind, record.data(), size, &size)) record.clear();
+  ::CloseHandle(token);
+  return record;
+}
+
 }  // namespace
 
 std::expected<void, Failure> harden_process() {
   if (!::SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32)) return std::unexpected(last_error());
   return {};
+}
+
+bool write_standard_output(std::string_view bytes) {
+  // Through the C runtime's stream, in text mode as before. A write here has no signal to fear;
+  // a console or pipe with no reader fails it and the line is dropped.
+  const bool written = std::fwrite(bytes.data(), 1, bytes.size(), stdout) == bytes.size();
+  return std::fflush(stdout) == 0 && written;
 }
 
 std::string system_message(int code) {
@@ -162,6 +184,27 @@ std::expected<Path, Failure> temp_folder() {
 std::expected<void, Failure> create_directory_exclusive(const Path& path) {
   if (!::CreateDirectoryW(path.c_str(), nullptr)) return std::unexpected(last_error());
   return {};
+}
+
+bool is_own_directory(const Path& path) {
+  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
+      (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    return false;
+  }
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (::GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
+                              nullptr, &descriptor) != ERROR_SUCCESS) {
+    return false;
+  }
+  const std::unique_ptr<void, decltype(&::LocalFree)> owned(descriptor, &::LocalFree);
+  // The user, or the default owner of what this process creates (the Administrators group when
+  // it runs elevated).
+  const auto user = token_record(TokenUser);
+  const auto creator = token_record(TokenOwner);
+  return (!user.empty() && ::EqualSid(owner, reinterpret_cast<const TOKEN_USER*>(user.data())->User.Sid)) ||
+         (!creator.empty() && ::EqualSid(owner, reinterpret_cast<const TOKEN_OWNER*>(creator.data())->Owner));
 }
 
 std::expected<void, Failure> create_empty_file(const Path& path) {

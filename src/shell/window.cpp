@@ -258,6 +258,8 @@ class Loop {
 
 std::expected<void, ShellError> run_program(const Settings& settings, const ProgramFactory& make_program) {
   SDL_LogSetOutputFunction(&route_sdl_log, nullptr);
+  // Every category at every level: the facility decides what becomes a breadcrumb or a report.
+  SDL_LogSetAllPriority(SDL_LOG_PRIORITY_VERBOSE);
   // Logical pixels on high-density displays; the window's own close request decides, not SDL.
   SDL_SetHint(SDL_HINT_WINDOWS_DPI_AWARENESS, "permonitorv2");
   SDL_SetHint(SDL_HINT_WINDOWS_DPI_SCALING, "1");

@@ -6,6 +6,7 @@
 
 #include "app/installer_app.hpp"
 #include "download/shared_values.hpp"
+#include "support/fresh_state.hpp"
 
 namespace kp {
 namespace {
@@ -20,6 +21,7 @@ using progress::Started;
 class RecordedServices : public ::testing::Test {
  protected:
   void SetUp() override {
+    test::reset_write_once_cells();  // new() stores the address it finds, once per process
     saved = app_services();
     app_services() = AppServices{
         .fetch_installer_url = [this] { return lookup; },

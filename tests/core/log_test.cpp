@@ -1,13 +1,20 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <glib.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <future>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "diagnostics/crash_hub.hpp"
 #include "diagnostics/log.hpp"
+#include "platform/platform.hpp"
+#include "support/fresh_state.hpp"
 
 namespace kp::log {
 namespace {
@@ -116,6 +123,7 @@ void capture_line(std::string_view line) { captured_lines().emplace_back(line); 
 class LogFacility : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    test::reset_write_once_cells();  // whichever suite ran before in this process
     set_line_sink_for_testing(&capture_line);
     ASSERT_TRUE(install().has_value());
   }
@@ -171,6 +179,64 @@ TEST_F(LogFacility, WithoutAClientTheBridgeRecordsNothing) {
   error(target_error, "nobody listens");
   EXPECT_EQ(captured_lines().size(), 1U);
   EXPECT_TRUE(reporter->errors.empty());
+}
+
+// Standard output replaced by a pipe for one test: its reader closed, or full and never read.
+class PipedStdout {
+ public:
+  explicit PipedStdout(bool reader_gone) {
+    std::fflush(stdout);
+    saved_ = ::dup(STDOUT_FILENO);
+    if (::pipe(ends_) != 0 || saved_ < 0) throw std::runtime_error("pipe");
+    ::dup2(ends_[1], STDOUT_FILENO);
+    if (reader_gone) {
+      ::close(std::exchange(ends_[0], -1));
+      return;
+    }
+    // Fill it up through a non-blocking description of our own.
+    const int filler = ::open(("/proc/self/fd/" + std::to_string(ends_[1])).c_str(), O_WRONLY | O_NONBLOCK);
+    const std::string block(4096, 'x');
+    while (::write(filler, block.data(), block.size()) > 0) {
+    }
+    ::close(filler);
+  }
+  ~PipedStdout() {
+    ::dup2(saved_, STDOUT_FILENO);
+    ::close(saved_);
+    for (int fd : ends_) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  // Reads what is waiting, so that a writer stuck on the full pipe can go on.
+  void drain() const {
+    char buffer[65536];
+    while (ends_[0] >= 0 && ::read(ends_[0], buffer, sizeof buffer) == sizeof buffer) {
+    }
+  }
+
+ private:
+  int saved_ = -1;
+  int ends_[2] = {-1, -1};
+};
+
+TEST_F(LogFacility, AClosedOrFullStandardOutputDropsTheLineAndTheEventGoesOn) {
+  ASSERT_TRUE(platform::harden_process().has_value());  // as the entry routine does first
+  set_line_sink_for_testing(nullptr);  // the real line writer
+  for (const bool reader_gone : {true, false}) {
+    reporter->breadcrumbs.clear();
+    {
+      const PipedStdout piped(reader_gone);
+      auto logging = std::async(std::launch::async, [] { info(target_main, "Temp path set."); });
+      if (logging.wait_for(10s) != std::future_status::ready) {
+        piped.drain();
+        logging.wait();
+        ADD_FAILURE() << "the log waited for standard output; reader gone: " << reader_gone;
+      }
+    }
+    ASSERT_EQ(reporter->breadcrumbs.size(), 1U) << "reader gone: " << reader_gone;
+    EXPECT_EQ(reporter->breadcrumbs[0].message, "Temp path set.");
+  }
+  set_line_sink_for_testing(&capture_line);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -170,6 +171,16 @@ TEST_F(Scratch, ProcessesReportTheirExitCode) {
   auto signalled = start_process(killed);
   ASSERT_TRUE(signalled.has_value());
   EXPECT_EQ(wait_for_exit(*signalled).value(), 128 + 9);
+}
+
+TEST_F(Scratch, HardeningIgnoresSigpipeHereButNotInStartedPrograms) {
+  ASSERT_TRUE(harden_process().has_value());
+  ASSERT_EQ(::raise(SIGPIPE), 0);  // still running: ignored here
+  // A program started from here gets the default back: SIGPIPE ends it.
+  const fs::path piped = write_file("piped.sh", "#!/bin/sh\nkill -PIPE $$\nexit 0\n", fs::perms::owner_all);
+  auto process = start_process(piped);
+  ASSERT_TRUE(process.has_value()) << process.error().text();
+  EXPECT_EQ(wait_for_exit(*process).value(), 128 + SIGPIPE);
 }
 
 TEST_F(Scratch, ProcessStartFailuresCarryTheirCategory) {

@@ -292,5 +292,54 @@ TEST_F(CrashClient, DamagedOutboxFilesAreDeletedAndTheRestSent) {
   EXPECT_EQ(testing::files_in(outbox(), ".tmp").size(), 1U);  // recent: perhaps still being written
 }
 
+// A crash report as the POSIX handler writes it, with the given scope and memory map.
+std::string crash_report(const std::string& scope, const std::string& maps) {
+  const auto section = [](const std::string& key, const std::string& value) {
+    return key + " " + std::to_string(value.size()) + "\n" + value + "\n";
+  };
+  return "KPCRASH 1\n" + section("signal", "11") + section("signal_name", "SIGSEGV") +
+         section("description", "Segmentation fault") + "code 1\naddress 0x0\ntime 1765843200 250000\n" +
+         "thread 260\nframes 0x1000\n" + section("base", R"({"platform":"native"})") + section("scope", scope) +
+         section("images", "[]") + "maps\n" + maps;
+}
+
+TEST_F(CrashClient, WhateverTheOutboxHoldsTheSenderGoesOnAndClosesInTime) {
+  std::filesystem::create_directories(outbox());
+  const auto write = [&](const std::string& name, const std::string& bytes) {
+    std::ofstream(outbox() / name, std::ios::binary) << bytes;
+  };
+  const testing::Fifo fifo(scratch_.path() / "planted.so");
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"0000000000001-a.crash", crash_report(R"({"event_id":5,"tags":{"OS":"linux"}})", "")},
+      {"0000000000002-b.crash", crash_report(R"({"event_id":null,"level":[1],"tags":7})", "")},
+      {"0000000000003-c.crash",
+       crash_report("{}", "7f0000000000-7f0000001000 r-xp 00000000 08:01 1234 " + fifo.path().string() + "\n")},
+      {"0000000000004-d.envelope", make_event_envelope("0123456789abcdef0123456789abcdef",
+                                                       R"({"event_id":"0123456789abcdef0123456789abcdef"})")},
+  };
+  for (const Case& c : cases) write(c.name, c.bytes);
+
+  Receiver receiver;
+  std::optional<Guard> guard(start(receiver));
+  const bool flushed = guard->client().flush(10s);
+  if (!flushed) fifo.release_waiting_reader();
+  ASSERT_TRUE(flushed) << "the sender is stuck";
+  EXPECT_TRUE(guard->client().close(2s));
+  guard.reset();
+
+  const auto events = testing::events_of(receiver);
+  EXPECT_EQ(events.size(), std::size(cases));
+  for (const auto& event : events) {
+    ASSERT_TRUE(event["event_id"].is_string()) << event.dump();
+    EXPECT_EQ(event["event_id"].get<std::string>().size(), 32U) << event.dump();
+  }
+  EXPECT_TRUE(testing::files_in(outbox(), ".crash").empty());
+  EXPECT_EQ(envelopes_on_disk(), 0U);
+}
+
 }  // namespace
 }  // namespace kp::crash

@@ -50,6 +50,20 @@ bool inside_probe(const nlohmann::ordered_json& images, const std::string& addre
   return false;
 }
 
+// The crash state is released (as by the guard on another thread) at the very moment the
+// handler starts: the handler must not write through what was freed, and the process still
+// ends by its signal.
+TEST(CrashCapture, ACrashRacingTheReleaseNeverUsesTheFreedState) {
+  testing::ScratchDir scratch;
+  const auto outbox = scratch.path() / "outbox";
+  testing::Receiver receiver;
+  const int status = run_probe("segv-while-released", outbox, receiver.dsn());
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 7) GTEST_SKIP() << "needs x86-64";
+  ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
+  EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+  EXPECT_FALSE(std::filesystem::exists(outbox.string() + "-used-after-free")) << "the freed state was used";
+}
+
 TEST(CrashCapture, ChildCrashKeepsItsStatusAndIsDeliveredOnTheNextStart) {
   testing::ensure_log_installed();
   ::setenv("USER", "tester", 1);

@@ -1,5 +1,9 @@
 #include "fixture.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <stdexcept>
 
 #include "diagnostics/log.hpp"
@@ -15,6 +19,22 @@ ScratchDir::ScratchDir() {
 ScratchDir::~ScratchDir() {
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
+}
+
+Fifo::Fifo(std::filesystem::path path) : path_(std::move(path)) {
+  if (::mkfifo(path_.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
+}
+
+void Fifo::release_waiting_reader() const {
+  // A writer's open succeeds only while a reader waits; closing it at once ends that reader's read.
+  const int fd = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd >= 0) ::close(fd);
+}
+
+Fifo::~Fifo() {
+  release_waiting_reader();
+  std::error_code ec;
+  std::filesystem::remove(path_, ec);
 }
 
 void ensure_log_installed() {

@@ -20,6 +20,24 @@ class ScratchDir {
   ScratchDir(const ScratchDir&) = delete;
   ScratchDir& operator=(const ScratchDir&) = delete;
   const std::filesystem::path& path() const { return path_; }
+  // Lets a reader waiting in open() go on (to an empty read).
+  void release_waiting_reader() const;
+
+ private:
+  std::filesystem::path path_;
+};
+
+// A FIFO in the file system. Going away, it first lets go of any reader still waiting in open()
+// for a writer, so a test of code that must not wait there fails instead of hanging.
+class Fifo {
+ public:
+  explicit Fifo(std::filesystem::path path);
+  ~Fifo();
+  Fifo(const Fifo&) = delete;
+  Fifo& operator=(const Fifo&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  // Lets a reader waiting in open() go on (to an empty read).
+  void release_waiting_reader() const;
 
  private:
   std::filesystem::path path_;

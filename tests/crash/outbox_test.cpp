@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -47,6 +48,26 @@ TEST(Outbox, UnusableFolderKeepsReportsInMemory) {
   EXPECT_FALSE(outbox.prepare());
   EXPECT_TRUE(outbox.take_stock().empty());
   EXPECT_FALSE(outbox.store("bytes", "id").has_value());
+}
+
+TEST(Outbox, AFolderThatIsALinkOrSomeoneElsesIsNotUsed) {
+  testing::ScratchDir scratch;
+  const fs::path elsewhere = scratch.path() / "elsewhere";
+  fs::create_directories(elsewhere);
+  std::ofstream(elsewhere / "0000000000001-a.envelope") << "left by someone";
+  const fs::path others = scratch.path() / "others";
+  fs::create_directories(others);
+  ASSERT_EQ(::chown(others.c_str(), 65534, 65534), 0);  // tests run as root
+  ::chmod(others.c_str(), 0700);
+  fs::create_directory_symlink(elsewhere, scratch.path() / "linked");
+  for (const char* name : {"linked", "others"}) {
+    Outbox outbox(scratch.path() / name);
+    EXPECT_FALSE(outbox.prepare()) << name;
+    EXPECT_TRUE(outbox.take_stock().empty()) << name;
+    EXPECT_FALSE(outbox.store("bytes", "id").has_value()) << name;
+  }
+  EXPECT_EQ(testing::files_in(elsewhere, ".envelope").size(), 1U);
+  EXPECT_TRUE(testing::files_in(others, "").empty());
 }
 
 TEST(Outbox, StockTakingDropsLeftoversAndBoundsCountSizeAndAge) {

@@ -2,8 +2,10 @@
 // file on disk and as the loader maps it.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <vector>
 
 #include "crash/pe_image.hpp"
@@ -156,6 +158,18 @@ TEST(PeImage, FileIsReadFromDisk) {
   ASSERT_TRUE(identity->codeview.has_value());
   EXPECT_EQ(identity->codeview->age, 2U);
   EXPECT_FALSE(pe_identity_of_file(scratch.path() / "missing.exe").has_value());
+}
+
+TEST(PeImage, OnlyRegularFilesAreReadAndNothingWaitsForAWriter) {
+  testing::ScratchDir scratch;
+  const testing::Fifo fifo(scratch.path() / "planted.dll");
+  auto reading = std::async(std::launch::async, [&] { return pe_identity_of_file(fifo.path()).has_value(); });
+  if (reading.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    fifo.release_waiting_reader();
+    FAIL() << "the reader waited for a writer";
+  }
+  EXPECT_FALSE(reading.get());
+  EXPECT_FALSE(pe_identity_of_file(scratch.path()).has_value()) << "a directory";
 }
 
 }  // namespace

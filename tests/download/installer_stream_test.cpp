@@ -19,6 +19,7 @@
 #include "event_recorder.hpp"
 #include "signing_fixture.hpp"
 #include "support/closed_port.hpp"
+#include "support/fresh_state.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -663,6 +664,7 @@ namespace {
 
 // The real program's wiring: the shared cells, the real volume query, the compiled-in trust.
 TEST(DefaultPipeline, UsesTheAddressFoundAtStartUpWithoutProbeOrLookup) {
+  test::reset_write_once_cells();
   auto recorder = test::EventRecorder::install();
   test::TempDir scratch;
   HttpServer product_probe({}, test::ServerOptions{.port = 43936});

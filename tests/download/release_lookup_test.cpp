@@ -10,7 +10,9 @@
 #include "download/release_lookup.hpp"
 #include "kestrelpix/config.hpp"
 #include "support/closed_port.hpp"
+#include "support/fresh_state.hpp"
 #include "support/http_server.hpp"
+#include "support/proxy_env.hpp"
 #include "support/test_tls.hpp"
 
 namespace kp {
@@ -32,6 +34,7 @@ void capture_line(std::string_view line) {
   g_lines.emplace_back(line);
 }
 void install_log_capture() {
+  test::reset_write_once_cells();  // a fresh log, and the lookup address not built yet
   kp::log::set_line_sink_for_testing(&capture_line);
   EXPECT_TRUE(kp::log::install().has_value());
 }
@@ -133,6 +136,31 @@ TEST(ReleaseLookup, AnyAnswerOnTheProductPortMeansTheProductIsRunning) {
   ASSERT_EQ(product.request_count(), 1u);
   EXPECT_EQ(product.requests()[0].method, "GET");
   EXPECT_EQ(product.requests()[0].target, "/user_uid");
+}
+
+TEST(ReleaseLookup, TheProbeGoesStraightToLoopbackAndTheLookupThroughTheProxy) {
+  {
+    ClosedPort dead_proxy;
+    test::ProxyEnvironment proxied(dead_proxy.url(""));
+    HttpServer product({Reply::text(200, "uid")});
+    LookupSettings settings;
+    settings.base_url = "http://release.invalid/latest/";
+    settings.probe_url = product.url("/user_uid");
+    EXPECT_EQ(fetch_installer_url(settings), std::unexpected(InstallerError::KestrelpixRunning));
+    EXPECT_EQ(product.request_count(), 1u);
+  }
+  {
+    // A proxy that answers everything with a record: only the lookup may reach it.
+    HttpServer proxy({}, {.fallback = Reply::text(200, kRecord)});
+    test::ProxyEnvironment proxied(proxy.url(""));
+    ClosedPort no_product;
+    LookupSettings settings;
+    settings.base_url = "http://release.invalid/latest/";
+    settings.probe_url = no_product.url("/user_uid");
+    EXPECT_EQ(fetch_installer_url(settings), "https://dl.test/setup.exe");
+    ASSERT_EQ(proxy.request_count(), 1u);
+    EXPECT_EQ(proxy.requests()[0].target, "http://release.invalid/latest/?dev=false");
+  }
 }
 
 TEST(ReleaseLookup, AProbeWithoutAReadableAnswerMeansNotRunning) {

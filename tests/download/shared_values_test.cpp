@@ -4,11 +4,17 @@
 #include <vector>
 
 #include "download/shared_values.hpp"
+#include "support/fresh_state.hpp"
 
 namespace kp {
 namespace {
 
-TEST(SharedValues, WrittenOnceAndTheFirstValueStays) {
+class SharedValues : public ::testing::Test {
+ protected:
+  void SetUp() override { test::reset_write_once_cells(); }
+};
+
+TEST_F(SharedValues, WrittenOnceAndTheFirstValueStays) {
   EXPECT_FALSE(installer_url().has_value());
   EXPECT_TRUE(set_installer_url("https://example.test/first.exe"));
   EXPECT_FALSE(set_installer_url("https://example.test/second.exe"));
@@ -20,7 +26,7 @@ TEST(SharedValues, WrittenOnceAndTheFirstValueStays) {
   EXPECT_EQ(installer_path().value(), std::filesystem::path("/tmp/.tmpAAAAAA/new.bin"));
 }
 
-TEST(SharedValues, ReadersOnOtherThreadsSeeEmptyOrTheWholeValue) {
+TEST_F(SharedValues, ReadersOnOtherThreadsSeeEmptyOrTheWholeValue) {
   const std::string url(4096, 'x');
   std::vector<std::thread> readers;
   std::atomic<int> torn{0};

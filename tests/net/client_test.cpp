@@ -8,6 +8,7 @@
 #include "net/client.hpp"
 #include "support/closed_port.hpp"
 #include "support/http_server.hpp"
+#include "support/proxy_env.hpp"
 #include "support/test_tls.hpp"
 
 namespace kp::net {
@@ -254,6 +255,51 @@ TEST(Client, RedirectsAreFollowedAndOnlyTheFinalResponseIsSeen) {
   EXPECT_EQ(drain(*response).body, "final");
   ASSERT_EQ(target.request_count(), 1u);
   EXPECT_EQ(target.requests()[0].target, "/there");
+}
+
+TEST(Client, NeverRedirectsFromHttpsToHttp) {
+  const std::string ca_file = test::TestTls::instance().ca_file().string();
+  HttpServer plain_target({Reply::text(200, "plain"), Reply::text(200, "plain")});
+  auto moved_to = [](const std::string& location) {
+    Reply moved = Reply::text(302, "moved");
+    moved.headers.emplace_back("Location", location);
+    return moved;
+  };
+  HttpServer secure_origin({moved_to(plain_target.url("/a"))}, {.tls = true});
+  HttpServer secure_hop({moved_to(plain_target.url("/b"))}, {.tls = true});
+  HttpServer plain_origin({moved_to(secure_hop.url("/hop"))});
+  struct Case {
+    const char* name;
+    std::string url;
+  };
+  const Case cases[] = {
+      {"https origin to http", secure_origin.url("/start")},
+      {"http to https, then back to http", plain_origin.url("/start")},
+  };
+  Client client = make_client({.ca_file = ca_file});
+  for (const Case& c : cases) {
+    auto response = client.get(c.url);
+    ASSERT_FALSE(response.has_value()) << c.name << ": followed to status " << response->status();
+    EXPECT_EQ(response.error().kind, NetErrorKind::Other) << c.name << ": " << response.error().text;
+    EXPECT_FALSE(is_transient(response.error())) << c.name;
+  }
+  EXPECT_EQ(secure_hop.request_count(), 1u);
+  EXPECT_EQ(plain_target.request_count(), 0u);
+}
+
+TEST(Client, GoesThroughTheEnvironmentsProxyUnlessDirect) {
+  HttpServer proxy({}, {.fallback = Reply::text(200, "via proxy")});
+  HttpServer target({}, {.fallback = Reply::text(200, "direct")});
+  test::ProxyEnvironment proxied(proxy.url(""));
+  for (const bool direct : {false, true}) {
+    Client client = make_client({.direct = direct});
+    auto response = client.get(target.url("/x"));
+    ASSERT_TRUE(response.has_value()) << response.error().text;
+    EXPECT_EQ(drain(*response).body, direct ? "direct" : "via proxy") << "direct: " << direct;
+  }
+  ASSERT_EQ(proxy.request_count(), 1u);
+  EXPECT_EQ(proxy.requests()[0].target, target.url("/x"));
+  EXPECT_EQ(target.request_count(), 1u);
 }
 
 TEST(Client, SendsAPlainGetWithoutCustomHeaders) {

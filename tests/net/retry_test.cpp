@@ -7,6 +7,7 @@
 #include "net/retry.hpp"
 #include "support/closed_port.hpp"
 #include "support/http_server.hpp"
+#include "support/test_tls.hpp"
 
 namespace kp::net {
 namespace {
@@ -128,6 +129,15 @@ TEST(GetWithRetry, TransientFailuresAreRetriedAndTlsFailureIsFinal) {
     EXPECT_EQ(response->status(), 200) << c.name;
     EXPECT_EQ(server.request_count(), 2u) << c.name;
     EXPECT_EQ(recorded.waits.size(), 1u) << c.name;
+  }
+  {
+    HttpServer resetting({Reply::text(200, "ok")}, {.tls = true, .reset_handshakes = 1});
+    Client trusting = make_client({.ca_file = test::TestTls::instance().ca_file().string()});
+    Recorded recorded;
+    auto response = get_with_retry(trusting, resetting.url(), recorded.policy);
+    ASSERT_TRUE(response.has_value()) << "handshake reset: " << response.error().text;
+    EXPECT_EQ(response->status(), 200);
+    EXPECT_EQ(recorded.waits.size(), 1u) << "handshake reset";
   }
   {
     HttpServer untrusted({Reply::text(200, "ok")}, {.tls = true});

@@ -198,11 +198,20 @@ LIVE_RUNS = []
 
 
 class Run:
-    def __init__(self, env, case_dir):
+    def __init__(self, env, case_dir, stdout_reader_gone=False):
+        """With stdout_reader_gone, standard output is a pipe whose reader has already gone."""
         self.stdout_path = os.path.join(case_dir, "stdout.log")
         self.stderr_path = os.path.join(case_dir, "stderr.log")
+        if stdout_reader_gone:
+            reader, stdout = os.pipe()
+            os.close(reader)
+        else:
+            stdout = open(self.stdout_path, "wb")
+        # subprocess gives the child the default SIGPIPE disposition back, as a shell would.
         self.proc = subprocess.Popen([ARGS.binary], env=env, stdin=subprocess.DEVNULL,
-                                     stdout=open(self.stdout_path, "wb"), stderr=open(self.stderr_path, "wb"))
+                                     stdout=stdout, stderr=open(self.stderr_path, "wb"))
+        if stdout_reader_gone:
+            os.close(stdout)
         LIVE_RUNS.append(self)
 
     def wait(self, timeout):
@@ -274,13 +283,13 @@ def check(condition, message):
         raise AssertionError(message)
 
 
-def start_download_run(ctx, pace_seconds):
+def start_download_run(ctx, pace_seconds, stdout_reader_gone=False):
     """Serves a signed installer that installs the product, starts the program, waits for its window."""
     script = ctx["script"]
     script.installer = signed_installer(ctx["dir"], INSTALLS_PRODUCT)
     script.pace_seconds = pace_seconds
     env = program_env(ctx["dir"], ctx["display"])
-    run = Run(env, ctx["dir"])
+    run = Run(env, ctx["dir"], stdout_reader_gone)
     windows = wait_for_windows(ctx["x"], 1)
     check(len(windows) == 1, "the window did not map")
     return env, run, windows[0]
@@ -299,6 +308,15 @@ def expect_failure_screen_then_close(ctx, run, window, shot_name):
     check(blue_button_pixels(shot) > 500, "no button on the failure screen")
     close_request(ctx["x"], window)
     check(run.wait(10) == 0, "exit status")
+
+
+def check_product_launched(env):
+    launched = os.path.join(env["XDG_DATA_HOME"], "Programs", "Kestrelpix", "launched")
+    for _ in range(50):
+        if os.path.exists(launched):
+            break
+        time.sleep(0.1)
+    check(os.path.exists(launched), "the installed product was not started")
 
 
 def temp_dirs(tmp):
@@ -338,13 +356,17 @@ def case_full_run(ctx):
     check(any(m.startswith("Available Space in temp_dir: ") and m.endswith(" bytes") for m in messages),
           "no free-space line")
     check(temp_dirs(env["TMPDIR"]) == [], "temporary directory left after success")
-    launched = os.path.join(env["XDG_DATA_HOME"], "Programs", "Kestrelpix", "launched")
-    for _ in range(50):
-        if os.path.exists(launched):
-            break
-        time.sleep(0.1)
-    check(os.path.exists(launched), "the installed product was not started")
+    check_product_launched(env)
     check(blue_button_pixels(shot) == 0, "a button on the progress screen")
+
+
+def case_stdout_reader_gone(ctx):
+    """As with `kestrelpix-installer | true`: no log line can be written, the job still gets done."""
+    env, run, _ = start_download_run(ctx, pace_seconds=0.5, stdout_reader_gone=True)
+    status = run.wait(60)
+    check(status == 0, "exit status %r, stderr %r" % (status, run.stderr()))
+    check(temp_dirs(env["TMPDIR"]) == [], "the installer did not run to its end")
+    check_product_launched(env)
 
 
 def case_product_running(ctx):
@@ -474,7 +496,7 @@ def case_error_is_reported(ctx):
 
 
 CASES = [case_full_run, case_product_running, case_two_instances, case_unwritable_temp,
-         case_close_mid_download, case_refused_installer, case_error_is_reported]
+         case_close_mid_download, case_refused_installer, case_error_is_reported, case_stdout_reader_gone]
 
 
 def run_suite(cases, selected, workdir, release_port, before_case=None, on_x=None):

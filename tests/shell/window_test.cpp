@@ -27,6 +27,7 @@
 #include "diagnostics/crash_hub.hpp"
 #include "diagnostics/log.hpp"
 #include "shell/shell.hpp"
+#include "support/fresh_state.hpp"
 #include "test_theme.hpp"
 
 namespace kp::shell {
@@ -228,8 +229,12 @@ TEST(Window, OpensBorderlessCentredAtItsSizeAndEndsOnCloseRequest) {
 // Collects what the log facility hands to the crash-report bridge.
 struct BridgeProbe final : diagnostics::CrashReporter {
   std::mutex lock;
-  std::vector<std::string> errors;  // "logger: message"
-  void add_breadcrumb(diagnostics::Breadcrumb) override {}
+  std::vector<std::string> errors;       // "logger: message"
+  std::vector<std::string> breadcrumbs;  // "category: message"
+  void add_breadcrumb(diagnostics::Breadcrumb crumb) override {
+    std::lock_guard guard(lock);
+    breadcrumbs.push_back(crumb.category + ": " + crumb.message);
+  }
   void capture_log_error(diagnostics::LogErrorReport report) override {
     std::lock_guard guard(lock);
     errors.push_back(report.logger + ": " + report.message);
@@ -240,6 +245,7 @@ struct BridgeProbe final : diagnostics::CrashReporter {
 std::atomic<int> stdout_lines = 0;
 
 TEST(Window, WithoutADisplayRunFailsAsAWindowErrorAndSdlLogsReachTheBridge) {
+  test::reset_write_once_cells();
   ASSERT_TRUE(log::install().has_value());
   log::set_line_sink_for_testing([](std::string_view) { ++stdout_lines; });
   auto bridge = std::make_shared<BridgeProbe>();
@@ -258,8 +264,13 @@ TEST(Window, WithoutADisplayRunFailsAsAWindowErrorAndSdlLogsReachTheBridge) {
   EXPECT_NE(describe(result.error()).find("window"), std::string::npos);
 
   SDL_LogError(SDL_LOG_CATEGORY_APPLICATION, "probe %d", 42);
+  // Categories whose SDL default would drop these levels.
+  SDL_LogWarn(SDL_LOG_CATEGORY_VIDEO, "video warning %d", 7);
+  SDL_LogInfo(SDL_LOG_CATEGORY_RENDER, "render note");
   diagnostics::set_crash_reporter(nullptr);
   EXPECT_THAT(bridge->errors, ::testing::Contains("sdl: probe 42"));
+  EXPECT_THAT(bridge->breadcrumbs, ::testing::Contains("sdl: video warning 7"));
+  EXPECT_THAT(bridge->breadcrumbs, ::testing::Contains("sdl: render note"));
   EXPECT_EQ(stdout_lines.load(), 0) << "the \"sdl\" target is not among the printed ones";
 }
 

@@ -269,7 +269,18 @@ void HttpServer::accept_loop() {
 }
 
 void HttpServer::serve(int fd) {
+  bool reset_handshake = false;
   {
+    std::lock_guard lock(mutex_);
+    reset_handshake = ssl_ctx_ != nullptr && connections_++ < options_.reset_handshakes;
+  }
+  if (reset_handshake) {
+    char hello[4096];
+    [[maybe_unused]] const auto got = ::recv(fd, hello, sizeof hello, 0);
+    const linger abort_on_close{1, 0};  // close() then sends RST instead of FIN
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
+  }
+  if (!reset_handshake) {
     Connection connection;
     connection.fd = fd;
     bool ready = true;

@@ -9,7 +9,8 @@
 // A Reply can: send a body with Content-Length, chunked or delimited by the close; lie about
 // the length; split the body into pieces with a delay before each piece after the first; cut
 // the body after N bytes and close; wait before answering; never answer (stall); send raw
-// bytes; serve a large generated body (bytes of pattern_byte) quickly. The destructor stops
+// bytes; serve a large generated body (bytes of pattern_byte) quickly. A TLS server can also reset
+// its first connections in the middle of the handshake. The destructor stops
 // everything promptly, stalls and delays included, and joins every thread.
 #pragma once
 
@@ -69,6 +70,8 @@ inline char pattern_byte(std::uint64_t index) { return static_cast<char>(index %
 struct ServerOptions {
   std::uint16_t port = 0;  // 0 = an ephemeral port
   bool tls = false;
+  // With TLS: this many first connections are reset (RST) as soon as the client's hello is in.
+  std::size_t reset_handshakes = 0;
   Reply fallback = Reply::text(404, "no scripted reply");  // once the script is used up
 };
 
@@ -113,6 +116,7 @@ class HttpServer {
   std::vector<Reply> script_;
   std::vector<RecordedRequest> requests_;
   std::vector<int> open_fds_;
+  std::size_t connections_ = 0;
   std::vector<std::thread> workers_;
   std::thread acceptor_;
 };

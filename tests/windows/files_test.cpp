@@ -1,6 +1,8 @@
 // The private directory, the empty installer file and the installer file's writer.
 #include <gtest/gtest.h>
 
+#include <windows.h>
+
 #include <string>
 
 #include "platform/platform.hpp"
@@ -108,6 +110,37 @@ TEST_F(WindowsOutputFile, MissingFolderFails) {
   ASSERT_FALSE(file);
   EXPECT_EQ(file.error().code().value(), 3);  // ERROR_PATH_NOT_FOUND
   EXPECT_EQ(classify_io_error(file.error()), InstallerError::Others);
+}
+
+class WindowsInputFile : public ScratchTest {};
+
+TEST_F(WindowsInputFile, OnlyDiskFilesAreReadAndAPipeIsNeverWaitedFor) {
+  const fs::path path = dir() / L"report.envelope";
+  write_file(path, "0123456789");
+  auto file = platform::InputFile::open_regular(path);
+  ASSERT_TRUE(file) << file.error().text();
+  EXPECT_EQ(file->size(), 10U);
+  char middle[4] = {};
+  ASSERT_TRUE(file->read_at(3, middle, sizeof middle));
+  EXPECT_EQ(std::string(middle, sizeof middle), "3456");
+  EXPECT_FALSE(file->read_at(8, middle, sizeof middle)) << "past the end";
+  EXPECT_EQ(platform::read_regular_file(path, 10).value(), "0123456789");
+  EXPECT_FALSE(platform::read_regular_file(path, 9)) << "larger than allowed";
+
+  EXPECT_FALSE(platform::InputFile::open_regular(dir())) << "a directory";
+  const std::wstring pipe_name = L"\\\\.\\pipe\\kp-input-file-test";
+  const HANDLE server = ::CreateNamedPipeW(pipe_name.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE, 1, 4096, 4096, 0,
+                                          nullptr);
+  ASSERT_NE(server, INVALID_HANDLE_VALUE);
+  EXPECT_FALSE(platform::InputFile::open_regular(fs::path(pipe_name))) << "a pipe";
+  ::CloseHandle(server);
+}
+
+TEST_F(WindowsInputFile, OnlyAnOwnRealDirectoryServesAsTheOutbox) {
+  EXPECT_TRUE(platform::is_own_directory(dir()));
+  write_file(dir() / L"file", "x");
+  EXPECT_FALSE(platform::is_own_directory(dir() / L"file"));
+  EXPECT_FALSE(platform::is_own_directory(dir() / L"missing"));
 }
 
 }  // namespace

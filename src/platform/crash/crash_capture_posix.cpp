@@ -46,12 +46,13 @@ struct Installed {
   std::string base;
   std::string images;
   std::array<struct sigaction, fatal_signals.size()> previous{};
-  std::terminate_handler previous_terminate = nullptr;
 };
 
 // Owned here while installed; the handler only reads it.
 std::atomic<Installed*> g_installed{nullptr};
 std::atomic<long> g_handling_thread{0};
+// Kept apart from the state, which the terminate handler could otherwise find freed.
+std::atomic<std::terminate_handler> g_previous_terminate{nullptr};
 
 long current_thread_id() { return static_cast<long>(::syscall(SYS_gettid)); }
 
@@ -174,19 +175,25 @@ void restore_and_reraise(const Installed* state, int number, const siginfo_t* in
 
 void on_fatal_signal(int number, siginfo_t* info, void* context) {
   const int saved_errno = errno;
-  Installed* state = g_installed.load();
   const long self = current_thread_id();
   long expected = 0;
-  if (!g_handling_thread.compare_exchange_strong(expected, self) && expected != self) {
+  // "I am handling" is claimed before the installed state is read. uninstall() frees the state
+  // only when it finds no claim after unpublishing it, so a state read here is never freed (a
+  // claim, once made, is never given back).
+  const bool claimed = g_handling_thread.compare_exchange_strong(expected, self);
+  Installed* state = g_installed.load();
+  if (!claimed && expected != self) {
     // Another thread is writing its report; it ends the process when done. Wait a bounded time.
     for (int i = 0; i < 50 && g_handling_thread.load() != 0; ++i) {
       timespec pause{0, 100'000'000};
       ::nanosleep(&pause, nullptr);
     }
-  } else if (expected == 0 && state != nullptr) {
+  } else if (claimed && state != nullptr) {
     detail::freeze_published_scopes();
     const std::size_t index = signal_index(number);
     if (index < fatal_signals.size()) write_report(*state, fatal_signals[index], info, context);
+  } else if (claimed) {
+    g_handling_thread.store(0);  // uninstalled meanwhile: nothing was read, nothing to keep
   }
   // A crash inside the handler (expected == self) lands here directly: no second report.
   restore_and_reraise(state, number, info);
@@ -196,8 +203,7 @@ void on_fatal_signal(int number, siginfo_t* info, void* context) {
 // Uncaught exceptions: note the type and message while the process can still do so, then let
 // the previous handler abort, which the signal handler reports.
 [[noreturn]] void on_terminate() {
-  const Installed* state = g_installed.load();
-  detail::terminate_after_recording(state != nullptr ? state->previous_terminate : nullptr, &on_terminate);
+  detail::terminate_after_recording(g_previous_terminate.load(), &on_terminate);
 }
 
 struct AlternateStack {
@@ -237,7 +243,7 @@ bool install(Preparation preparation) {
     ::sigemptyset(&action.sa_mask);
     ::sigaction(fatal_signals[i].number, &action, &raw->previous[i]);
   }
-  raw->previous_terminate = std::set_terminate(&on_terminate);
+  g_previous_terminate.store(std::set_terminate(&on_terminate));
   return true;
 }
 
@@ -251,10 +257,11 @@ void uninstall() {
       ::sigaction(fatal_signals[i].number, &state->previous[i], nullptr);
     }
   }
-  if (std::get_terminate() == &on_terminate) std::set_terminate(state->previous_terminate);
+  if (std::get_terminate() == &on_terminate) std::set_terminate(g_previous_terminate.load());
   g_installed.store(nullptr);
-  // A handler that is running right now on another thread may still read the state; a crash
-  // racing the shutdown is rare enough that keeping the few bytes is the better trade.
+  // A handler that claimed before the state was unpublished may be reading it right now on
+  // another thread; a crash racing the shutdown is rare enough that keeping the few bytes is the
+  // better trade. One that claims later finds no state (both atomics are sequentially consistent).
   if (g_handling_thread.load() == 0) delete state;
 }
 

@@ -68,12 +68,24 @@ struct Installed {
   std::string images;
   LPTOP_LEVEL_EXCEPTION_FILTER previous_filter = nullptr;
   SignalHandler previous_abort = SIG_DFL;
-  std::terminate_handler previous_terminate = nullptr;
 };
 
 // Owned here while installed; the handlers only read it.
 std::atomic<Installed*> g_installed{nullptr};
 std::atomic<DWORD> g_handling_thread{0};
+// Handlers under way. Each one counts itself in before it reads g_installed and out once it
+// no longer uses what it read; uninstall() frees the state only when it finds none after
+// unpublishing it (both atomics sequentially consistent), so no handler reads a freed state.
+std::atomic<int> g_handlers_running{0};
+// Kept apart from the state, which the terminate handler could otherwise find freed.
+std::atomic<std::terminate_handler> g_previous_terminate{nullptr};
+
+struct HandlerRunning {
+  HandlerRunning() { g_handlers_running.fetch_add(1); }
+  ~HandlerRunning() { g_handlers_running.fetch_sub(1); }
+  HandlerRunning(const HandlerRunning&) = delete;
+  HandlerRunning& operator=(const HandlerRunning&) = delete;
+};
 
 // Only the one thread that won g_handling_thread uses these, so they need no stack and no lock.
 std::array<std::uintptr_t, max_frames> g_frames{};
@@ -230,6 +242,7 @@ bool claim_report() {
 }
 
 LONG WINAPI on_unhandled_exception(EXCEPTION_POINTERS* pointers) {
+  const HandlerRunning running;  // before the state is read
   Installed* state = g_installed.load();
   if (state == nullptr) return EXCEPTION_CONTINUE_SEARCH;  // uninstalled; reached through a later filter
   const EXCEPTION_RECORD& record = *pointers->ExceptionRecord;
@@ -272,6 +285,7 @@ LONG WINAPI on_unhandled_exception(EXCEPTION_POINTERS* pointers) {
 // The C runtime calls this on the thread that called abort(). Returning lets abort() go on,
 // which ends the process with status 3.
 void on_abort_signal(int number) {
+  const HandlerRunning running;  // before the state is read
   Installed* state = g_installed.load();
   if (claim_report() && state != nullptr) {
     detail::freeze_published_scopes();
@@ -289,8 +303,7 @@ void on_abort_signal(int number) {
 }
 
 [[noreturn]] void on_terminate() {
-  const Installed* state = g_installed.load();
-  detail::terminate_after_recording(state != nullptr ? state->previous_terminate : nullptr, &on_terminate);
+  detail::terminate_after_recording(g_previous_terminate.load(), &on_terminate);
 }
 
 }  // namespace
@@ -310,7 +323,7 @@ bool install(Preparation preparation) {
   raw->previous_filter = ::SetUnhandledExceptionFilter(&on_unhandled_exception);
   const SignalHandler previous_abort = std::signal(SIGABRT, &on_abort_signal);
   raw->previous_abort = previous_abort == SIG_ERR ? SIG_DFL : previous_abort;
-  raw->previous_terminate = std::set_terminate(&on_terminate);
+  g_previous_terminate.store(std::set_terminate(&on_terminate));
   return true;
 }
 
@@ -322,10 +335,12 @@ void uninstall() {
   if (filter != &on_unhandled_exception) ::SetUnhandledExceptionFilter(filter);
   const SignalHandler abort_handler = std::signal(SIGABRT, state->previous_abort);
   if (abort_handler != &on_abort_signal && abort_handler != SIG_ERR) std::signal(SIGABRT, abort_handler);
-  if (std::get_terminate() == &on_terminate) std::set_terminate(state->previous_terminate);
+  if (std::get_terminate() == &on_terminate) std::set_terminate(g_previous_terminate.load());
   g_installed.store(nullptr);
-  // As on POSIX: a handler running right now on another thread may still read the state.
-  if (g_handling_thread.load() == 0) delete state;
+  // A handler that counted itself in before the state was unpublished may be reading it on
+  // another thread, and a report's writer keeps it to the end: then the few bytes stay. One
+  // that comes later finds no state.
+  if (g_handlers_running.load() == 0 && g_handling_thread.load() == 0) delete state;
 }
 
 void prepare_thread() {

@@ -96,23 +96,23 @@ int collect_module(dl_phdr_info* info, std::size_t, void* data) {
   return 0;
 }
 
-// The build id of an ELF file on disk, read from its note segments.
+// The build id of an ELF file on disk, read from its note segments. Only a regular file is
+// read: a path in a report may name a FIFO or a device, which must not hold up the sender.
 std::string build_id_of_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  auto file = platform::InputFile::open_regular(path);
+  if (!file) return {};
   ElfW(Ehdr) header{};
-  if (!in.read(reinterpret_cast<char*>(&header), sizeof header)) return {};
+  if (!file->read_at(0, &header, sizeof header)) return {};
   if (!std::equal(header.e_ident, header.e_ident + SELFMAG, ELFMAG) || header.e_ident[EI_CLASS] != ELFCLASS64 ||
       header.e_phentsize != sizeof(ElfW(Phdr)) || header.e_phnum > 256) {
     return {};
   }
   for (unsigned i = 0; i < header.e_phnum; ++i) {
     ElfW(Phdr) segment{};
-    in.seekg(static_cast<std::streamoff>(header.e_phoff + i * sizeof segment));
-    if (!in.read(reinterpret_cast<char*>(&segment), sizeof segment)) return {};
+    if (!file->read_at(header.e_phoff + i * sizeof segment, &segment, sizeof segment)) return {};
     if (segment.p_type != PT_NOTE || segment.p_filesz > 64 * 1024) continue;
     std::string notes(segment.p_filesz, '\0');
-    in.seekg(static_cast<std::streamoff>(segment.p_offset));
-    if (!in.read(notes.data(), static_cast<std::streamsize>(notes.size()))) return {};
+    if (!file->read_at(segment.p_offset, notes.data(), notes.size())) return {};
     auto id = build_id_from_notes(reinterpret_cast<const unsigned char*>(notes.data()), notes.size(), segment.p_align);
     if (!id.empty()) return id;
   }
