@@ -10,7 +10,30 @@ pkg_check_modules(GLIB REQUIRED IMPORTED_TARGET GLOBAL glib-2.0 gobject-2.0)
 pkg_check_modules(SDL2 REQUIRED IMPORTED_TARGET GLOBAL sdl2)
 pkg_check_modules(CAIRO REQUIRED IMPORTED_TARGET GLOBAL cairo)
 pkg_check_modules(PANGO REQUIRED IMPORTED_TARGET GLOBAL pango pangocairo)
-pkg_check_modules(RSVG REQUIRED IMPORTED_TARGET GLOBAL librsvg-2.0)
+pkg_check_modules(EXPAT REQUIRED IMPORTED_TARGET GLOBAL expat)
+
+# SVG drawing: librsvg where it is available, else the built-in renderer of the subset the
+# program uses (cairo and expat). The tests look for librsvg either way, to hold the built-in
+# renderer to it.
+if(NOT DEFINED CACHE{KESTRELPIX_SVG_BACKEND} OR KESTRELPIX_SVG_BACKEND STREQUAL "librsvg" OR KESTRELPIX_BUILD_TESTS)
+  pkg_check_modules(RSVG QUIET IMPORTED_TARGET GLOBAL librsvg-2.0)
+endif()
+if(RSVG_FOUND)
+  set(kp_svg_backend_default librsvg)
+else()
+  set(kp_svg_backend_default builtin)
+endif()
+set(KESTRELPIX_SVG_BACKEND "${kp_svg_backend_default}" CACHE STRING
+    "SVG renderer: librsvg, or builtin (cairo and expat, the subset the program uses)")
+set_property(CACHE KESTRELPIX_SVG_BACKEND PROPERTY STRINGS librsvg builtin)
+if(NOT KESTRELPIX_SVG_BACKEND MATCHES "^(librsvg|builtin)$")
+  message(FATAL_ERROR "KESTRELPIX_SVG_BACKEND must be librsvg or builtin, not '${KESTRELPIX_SVG_BACKEND}'")
+endif()
+if(KESTRELPIX_SVG_BACKEND STREQUAL "librsvg" AND NOT RSVG_FOUND)
+  message(FATAL_ERROR "KESTRELPIX_SVG_BACKEND is librsvg but pkg-config finds no librsvg-2.0 "
+                      "(install librsvg2-dev, or configure with -DKESTRELPIX_SVG_BACKEND=builtin)")
+endif()
+message(STATUS "SVG backend: ${KESTRELPIX_SVG_BACKEND}")
 pkg_check_modules(CURL REQUIRED IMPORTED_TARGET GLOBAL libcurl)
 if(NOT WIN32)
   # Code signatures on Linux; Windows checks them with WinVerifyTrust.

@@ -1,5 +1,6 @@
-// SVG documents drawn with librsvg. Each document is parsed once and its handle cached, keyed
-// by where its bytes live (they live for the program's life).
+// SVG documents drawn with the backend the build chose (svg_backend.hpp). Each document is read
+// once and cached, keyed by where its bytes live (they live for the program's life); a document
+// that cannot be read or drawn is logged once and draws nothing.
 #pragma once
 
 #include <span>

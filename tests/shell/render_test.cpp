@@ -7,9 +7,9 @@
 #include <vector>
 
 #include <cairo.h>
-#include <glib.h>
 
 #include "shell/layout.hpp"
+#include "svg_fixtures.hpp"
 #include "test_theme.hpp"
 
 namespace kp::shell {
@@ -150,25 +150,13 @@ std::string pattern_svg() {
   cairo_set_source_rgb(cr, 1, 0, 0);
   cairo_paint(cr);
   cairo_destroy(cr);
-  std::vector<unsigned char> bytes;
-  cairo_surface_write_to_png_stream(
-      png,
-      [](void* closure, const unsigned char* data, unsigned int length) {
-        auto* out = static_cast<std::vector<unsigned char>*>(closure);
-        out->insert(out->end(), data, data + length);
-        return CAIRO_STATUS_SUCCESS;
-      },
-      &bytes);
+  const std::vector<unsigned char> bytes = png_bytes(png);
   cairo_surface_destroy(png);
-  gchar* base64 = g_base64_encode(bytes.data(), bytes.size());
-  std::string svg =
-      "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"32\" height=\"30\" viewBox=\"0 0 32 30\" fill=\"none\">\n"
-      "<path d=\"M0 0H32V30H0Z\" fill=\"url(#p)\"/>\n"
-      "<defs><pattern id=\"p\" patternContentUnits=\"objectBoundingBox\" width=\"1\" height=\"1\">\n"
-      "<image width=\"1\" height=\"1\" preserveAspectRatio=\"none\" href=\"data:image/png;base64," +
-      std::string(base64) + "\"/></pattern></defs>\n</svg>\n";
-  g_free(base64);
-  return svg;
+  return "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"32\" height=\"30\" viewBox=\"0 0 32 30\" fill=\"none\">\n"
+         "<path d=\"M0 0H32V30H0Z\" fill=\"url(#p)\"/>\n"
+         "<defs><pattern id=\"p\" patternContentUnits=\"objectBoundingBox\" width=\"1\" height=\"1\">\n"
+         "<image width=\"1\" height=\"1\" preserveAspectRatio=\"none\" href=\"" +
+         png_address(bytes) + "\"/></pattern></defs>\n</svg>\n";
 }
 
 TEST(RenderSvg, PatternWithEmbeddedPngIsStretchedToTheBox) {

@@ -1,0 +1,91 @@
+// An SVG document of the subset the built-in renderer draws, read with expat into plain values:
+// the root's size and view box, and the filled paths and embedded PNG images, with the patterns
+// their fills refer to. Anything outside the subset is refused with a message that names it:
+// other elements that draw, strokes, gradients, text, style sheets, external references,
+// images that are not embedded PNGs, malformed values.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <cairo.h>
+
+#include "shell/svg_path.hpp"
+#include "shell/svg_values.hpp"
+
+namespace kp::shell::builtin_svg {
+
+// Bounds on what a document may ask for, so a hostile one cannot exhaust memory.
+struct Limits {
+  std::size_t document_bytes = 16 << 20;
+  std::size_t elements = 10'000;
+  std::size_t depth = 32;
+  std::size_t path_segments = max_path_segments;  // all paths together
+  std::size_t images = 16;
+  int image_side = 8192;                             // pixels, either side of one image
+  std::size_t image_pixels = std::size_t{32} << 20;  // all images together
+};
+
+enum class Units : std::uint8_t { UserSpaceOnUse, ObjectBoundingBox };
+enum class FillRule : std::uint8_t { NonZero, EvenOdd };
+
+struct NoPaint {};
+struct PatternPaint {
+  std::size_t pattern;  // index into Document::patterns
+};
+using Paint = std::variant<NoPaint, Rgb, PatternPaint>;
+
+struct Shape {
+  PathData path;
+  Matrix transform;
+  Paint fill;
+  FillRule fill_rule = FillRule::NonZero;
+  double fill_opacity = 1;
+  double opacity = 1;
+};
+
+// A decoded PNG, shared between the documents' copies.
+using Pixels = std::shared_ptr<cairo_surface_t>;
+
+struct Picture {
+  Pixels pixels;
+  Box place;  // x, y, width, height in user units
+  AspectRatio aspect;
+  Matrix transform;
+  double opacity = 1;
+};
+
+using Item = std::variant<Shape, Picture>;
+
+struct Pattern {
+  Units tile_units = Units::ObjectBoundingBox;
+  Units content_units = Units::UserSpaceOnUse;
+  Box tile;  // in tile_units: fractions of the bounding box, or user units
+  Matrix transform;
+  std::optional<Box> view_box;
+  AspectRatio aspect;
+  std::vector<Item> content;  // solid fills and pictures only
+};
+
+struct Document {
+  std::optional<double> width, height;  // absolute sizes only; a percentage leaves them unset
+  std::optional<Box> view_box;
+  AspectRatio aspect;
+  double opacity = 1;
+  std::vector<Item> items;
+  std::vector<Pattern> patterns;
+};
+
+std::expected<Document, std::string> parse_document(std::span<const unsigned char> bytes, const Limits& limits = {});
+
+// The size a document asks to be drawn at: width and height when both are given, else the view
+// box's size, else 100 by 100.
+Box intrinsic_size(const Document& document);
+
+}  // namespace kp::shell::builtin_svg
