@@ -278,6 +278,8 @@ CURLcode configure(Response::Transfer& t, const std::string& url) {
   set(CURLOPT_PROTOCOLS_STR, "http,https");
   // From an https address only https: such a redirect is refused before any connection.
   set(CURLOPT_REDIR_PROTOCOLS_STR, is_https(url) ? "https" : "http,https");
+  // The system's trust and proxy first, so that a direct request overrides the proxy.
+  if (rc == CURLE_OK) rc = apply_system_settings(e, url);
   if (o.direct) {
     set(CURLOPT_PROXY, "");
     set(CURLOPT_NOPROXY, "*");
@@ -289,7 +291,6 @@ CURLcode configure(Response::Transfer& t, const std::string& url) {
   set(CURLOPT_MAXREDIRS, kMaxRedirects);
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
-  if (rc == CURLE_OK) rc = apply_system_settings(e, url);
   if (!o.ca_file.empty()) set(CURLOPT_CAINFO, o.ca_file.c_str());
   set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count()));
   if (o.total_timeout > milliseconds::zero()) set(CURLOPT_TIMEOUT_MS, static_cast<long>(o.total_timeout.count()));
