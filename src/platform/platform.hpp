@@ -199,12 +199,13 @@ class VerifiedProgram {
   Path path_;
 };
 
-// Checks the program's code signature, reading it once from one open descriptor in constant
-// memory: on POSIX a CMS signature appended in the layout of signed kernel modules, chained to
-// `trust.anchors_pem`, with the code-signing usage wherever the path names usages; on Windows
-// Authenticode through WinVerifyTrust. Both apply the publisher pin. Fails when the file cannot
-// be read, or with a text that starts with the reason (see signature_policy.hpp) when the
-// signature is missing, does not match the bytes, or is not trusted, for code, by that publisher.
+// Checks the program's code signature through the one open file that is later started: on
+// POSIX a CMS signature appended in the layout of signed kernel modules, the content streamed
+// through the digest in constant memory, chained to `trust.anchors_pem`, with the code-signing
+// usage wherever the path names usages; on Windows Authenticode through WinVerifyTrust. Both
+// apply the publisher pin. Fails when the file cannot be read, or with a text that starts with
+// the reason (see signature_policy.hpp) when the signature is missing, does not match the
+// bytes, or is not trusted, for code, by that publisher.
 std::expected<VerifiedProgram, Failure> verify_program(const Path& program, const SignatureTrust& trust);
 
 // Starts a verified program with no arguments and this process's environment, working

@@ -456,6 +456,8 @@ def case_refused_installer(ctx):
     expect_failure_screen_then_close(ctx, run, windows[0], "refused-installer-screen.png")
     messages = [m for _, _, m in run.messages()]
     check("Installation finished." not in messages, "an unsigned file ran")
+    reasons = [m for level, target, m in run.messages() if (level, target) == ("DEBUG", "kestrelpix_installer::download")]
+    check(any(m.startswith("Installer refused: no signature") for m in reasons), "no reason logged: %r" % reasons)
     check(not os.path.exists(marker), "an unsigned file ran")
     check(len(temp_dirs(env["TMPDIR"])) == 1, "the temporary directory should stay after a failure")
 
