@@ -256,6 +256,9 @@ TEST(Window, WithoutADisplayRunFailsAsAWindowErrorAndSdlLogsReachTheBridge) {
   bool made = false;
   auto result = run<WindowApp>(Settings{}, [&made] {
     made = true;
+    // While the shell runs, in categories whose SDL default would drop these levels.
+    SDL_LogWarn(SDL_LOG_CATEGORY_VIDEO, "video warning %d", 7);
+    SDL_LogInfo(SDL_LOG_CATEGORY_RENDER, "render note");
     return WindowApp{};
   });
   ASSERT_FALSE(result.has_value());
@@ -264,9 +267,6 @@ TEST(Window, WithoutADisplayRunFailsAsAWindowErrorAndSdlLogsReachTheBridge) {
   EXPECT_NE(describe(result.error()).find("window"), std::string::npos);
 
   SDL_LogError(SDL_LOG_CATEGORY_APPLICATION, "probe %d", 42);
-  // Categories whose SDL default would drop these levels.
-  SDL_LogWarn(SDL_LOG_CATEGORY_VIDEO, "video warning %d", 7);
-  SDL_LogInfo(SDL_LOG_CATEGORY_RENDER, "render note");
   diagnostics::set_crash_reporter(nullptr);
   EXPECT_THAT(bridge->errors, ::testing::Contains("sdl: probe 42"));
   EXPECT_THAT(bridge->breadcrumbs, ::testing::Contains("sdl: video warning 7"));
