@@ -39,9 +39,9 @@ std::size_t skip_digits(std::string_view text, std::size_t pos) {
 
 // Numbers separated by spaces or commas, the whole text and nothing else.
 std::expected<std::vector<double>, std::string> parse_number_list(std::string_view text) {
+  text = trimmed(text);
   std::vector<double> numbers;
   std::size_t pos = 0;
-  skip_spaces(text, pos);
   while (pos < text.size()) {
     auto number = scan_number(text, pos);
     if (!number) return std::unexpected(number.error());

@@ -114,6 +114,15 @@ std::vector<Sample> samples() {
            "<image x=\"2\" y=\"2\" width=\"20\" height=\"10\" preserveAspectRatio=\"xMidYMid slice\" href=\"" +
                png + "\"/><path d=\"M0 0H6V6Z\" fill=\"#0a0\"/></pattern></defs>"
            "<path d=\"M20 60H80V90H20Z\" fill=\"url(#p)\" fill-opacity=\"0.5\" opacity=\"0.8\"/>")},
+      // librsvg 2.54 scales a pattern view box's offset (its origin, or the room that an
+      // alignment leaves) once more than the view box mapping does, so the case keeps both at 0.
+      {"pattern with a view box of its own, tiles in bounding-box fractions",
+       svg("width=\"80\" height=\"60\"",
+           "<path d=\"M0 0H80V60H0Z M20 15V45H60V15Z\" fill-rule=\"evenodd\" fill=\"url(#v)\"/>"
+           "<defs><pattern id=\"v\" x=\"0.05\" width=\"0.25\" height=\"50%\" viewBox=\"0 0 8 6\" "
+           "preserveAspectRatio=\"xMinYMin meet\"><path d=\"M0 0H8L4 6Z\" fill=\"#c60\"/>"
+           "<image x=\"4\" width=\"4\" height=\"3\" href=\"" +
+               png + "\"/></pattern></defs>")},
       {"image placed directly, kept in proportion",
        svg("width=\"60\" height=\"40\"",
            "<image x=\"5\" y=\"5\" width=\"50\" height=\"30\" href=\"" + png +

@@ -60,6 +60,7 @@ TEST(SvgDocument, SizesUnitsAndInheritedFills) {
       {"width=\"2.54cm\" height=\"72pt\"", {0, 0, 96, 96}},
       {"width=\"100%\" height=\"100%\" viewBox=\"-5 -5 20 10\"", {0, 0, 20, 10}},
       {"viewBox=\"0,0,16,8\"", {0, 0, 16, 8}},
+      {"viewBox=\" 0 0\n16 8 \"", {0, 0, 16, 8}},
       {"", {0, 0, 100, 100}},
   };
   for (const Case& c : sizes) {
