@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -71,14 +72,24 @@ struct Memo {
   std::vector<std::uint32_t> before, after;
 };
 
+struct HandleRelease {
+  void operator()(RsvgHandle* handle) const { g_object_unref(handle); }
+};
+using Handle = std::unique_ptr<RsvgHandle, HandleRelease>;
+
+// A document's parsed form holds its embedded pictures decoded (4 MB for the logo's), so it is
+// kept only while drawings need it: a drawing served from the memo drops it, and the next
+// drawing that has to render parses the bytes again.
 struct Document {
-  RsvgHandle* handle = nullptr;  // null: the bytes are not a document librsvg can read
+  std::span<const unsigned char> bytes;
+  bool readable = false;  // librsvg could parse the bytes
   Size size;
+  Handle handle;
   bool draw_failure_logged = false;  // one warning per document, not one per frame
   std::optional<Memo> memo;
 };
 
-// Handles are never released: documents live for the program's life, like their bytes.
+// Documents stay listed for the program's life, like their bytes.
 // librsvg handles are not thread-safe, so every use goes through this lock.
 std::mutex cache_lock;
 std::map<std::pair<const unsigned char*, std::size_t>, Document> cache;
@@ -97,25 +108,39 @@ Size intrinsic_size(RsvgHandle* handle) {
   return {100, 100};  // neither a size nor a view box: a conventional default
 }
 
+Handle parse(std::span<const unsigned char> bytes, std::string* failure) {
+  GError* error = nullptr;
+  Handle handle(rsvg_handle_new_from_data(bytes.data(), bytes.size(), &error));
+  if (handle == nullptr) {
+    if (failure != nullptr) *failure = error ? error->message : "unknown error";
+    if (error) g_error_free(error);
+    return handle;
+  }
+  rsvg_handle_set_dpi(handle.get(), 96.0);
+  return handle;
+}
+
 // Under cache_lock.
 Document& document_for(std::span<const unsigned char> bytes) {
   const auto key = std::make_pair(bytes.data(), bytes.size());
   if (auto found = cache.find(key); found != cache.end()) return found->second;
 
   Document document;
-  GError* error = nullptr;
-  document.handle = rsvg_handle_new_from_data(bytes.data(), bytes.size(), &error);
+  document.bytes = bytes;
+  std::string failure;
+  document.handle = parse(bytes, &failure);
   if (document.handle == nullptr) {
-    log::warn("shell", std::string("an SVG document could not be read: ") + (error ? error->message : "unknown error"));
-    if (error) g_error_free(error);
+    log::warn("shell", "an SVG document could not be read: " + failure);
   } else {
-    rsvg_handle_set_dpi(document.handle, 96.0);
-    document.size = intrinsic_size(document.handle);
+    document.readable = true;
+    document.size = intrinsic_size(document.handle.get());
   }
-  return cache.emplace(key, document).first->second;
+  return cache.emplace(key, std::move(document)).first->second;
 }
 
 void render(cairo_t* cr, Document& document, const Rect& bounds, ContentFit fit) {
+  if (document.handle == nullptr) document.handle = parse(document.bytes, nullptr);
+  if (document.handle == nullptr) return;
   double scale_x = bounds.width / document.size.width;
   double scale_y = bounds.height / document.size.height;
   double x = bounds.x, y = bounds.y;
@@ -134,7 +159,7 @@ void render(cairo_t* cr, Document& document, const Rect& bounds, ContentFit fit)
   cairo_scale(cr, scale_x, scale_y);
   const RsvgRectangle viewport{0, 0, document.size.width, document.size.height};
   GError* error = nullptr;
-  if (!rsvg_handle_render_document(document.handle, cr, &viewport, &error) && !document.draw_failure_logged) {
+  if (!rsvg_handle_render_document(document.handle.get(), cr, &viewport, &error) && !document.draw_failure_logged) {
     document.draw_failure_logged = true;
     log::warn("shell", std::string("an SVG document could not be drawn: ") + (error ? error->message : "unknown error"));
   }
@@ -207,7 +232,7 @@ Size svg_intrinsic_size(std::span<const unsigned char> document) {
 void draw_svg(cairo_t* cr, std::span<const unsigned char> bytes, const Rect& bounds, ContentFit fit) {
   std::lock_guard guard(cache_lock);
   Document& document = document_for(bytes);
-  if (document.handle == nullptr || bounds.width <= 0 || bounds.height <= 0) return;
+  if (!document.readable || bounds.width <= 0 || bounds.height <= 0) return;
 
   const std::optional<std::pair<DrawKey, PixelBlock>> target = drawing_target(cr, bounds, fit);
   if (!target) {
@@ -218,6 +243,7 @@ void draw_svg(cairo_t* cr, std::span<const unsigned char> bytes, const Rect& bou
   if (document.memo && document.memo->key == key && block.holds(document.memo->before)) {
     block.write(document.memo->after);
     cairo_surface_mark_dirty_rectangle(cairo_get_target(cr), block.x, block.y, block.width, block.height);
+    document.handle.reset();
     return;
   }
   std::vector<std::uint32_t> before = block.read();

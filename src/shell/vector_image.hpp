@@ -1,5 +1,5 @@
-// SVG documents drawn with librsvg. Each document is parsed once and its handle cached, keyed
-// by where its bytes live (they live for the program's life).
+// SVG documents drawn with librsvg, cached by where their bytes live (they live for the
+// program's life). A drawing over the same pixels as the last one copies its result.
 #pragma once
 
 #include <span>
