@@ -52,7 +52,17 @@ struct Surface {
 
   ~Surface() {
     if (frame != nullptr) SDL_FreeSurface(frame);
-    if (window != nullptr) SDL_DestroyWindow(window);
+    if (window == nullptr) return;
+    // SDL (2.26) wakes its own event wait by sending the window an event through a second X
+    // connection, and hiding the window can send one more. One that the server handles after
+    // the window is gone ends the process with an X error, so the hidden window (which no
+    // wake-up targets any more) stays a moment while the server catches up.
+    SDL_HideWindow(window);
+    for (int round = 0; round < 10; ++round) {
+      SDL_PumpEvents();
+      SDL_Delay(5);
+    }
+    SDL_DestroyWindow(window);
   }
 };
 
