@@ -115,9 +115,13 @@ class Loop {
         wake_type_(wake_type) {}
 
   std::expected<void, ShellError> run() {
+    program_.preview();
     relayout();
     if (auto drawn = draw(); !drawn) return drawn;
     SDL_ShowWindow(surface_.window);
+    // The first cycle once the window shows its first frame (which parses and draws the logo).
+    program_.start();
+    relayout();
 
     for (;;) {
       SDL_Event event;
@@ -311,7 +315,6 @@ std::expected<void, ShellError> run_program(const Settings& settings, const Prog
     Surface surface;
     result = open_window(settings, program->title(), surface);
     if (result) {
-      program->start();
       Loop loop(settings, *program, runtime, surface, wake_type);
       result = loop.run();
     }

@@ -201,6 +201,16 @@ struct RecordingApp {
   const Theme& theme() const { return look; }
 };
 
+TEST(AppDriver, PreviewGivesTheFirstViewWithoutAskingForSources) {
+  Runtime runtime;
+  RecordingApp app;
+  auto calls = app.calls;
+  AppDriver driver(std::move(app), runtime);
+  driver.preview();
+  EXPECT_EQ(*calls, (std::vector<std::string>{"title", "view"}));
+  EXPECT_EQ(std::get<TextNode>(driver.view()->kind).content, "0");
+}
+
 TEST(AppDriver, RunsEachBatchInOrderThenAsksOnce) {
   Runtime runtime;
   RecordingApp app;
