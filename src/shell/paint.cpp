@@ -170,4 +170,16 @@ void paint(cairo_t* cr, const Element& root, const LayoutNode& layout, const The
   cairo_restore(cr);
 }
 
+void paint_pixels(unsigned char* pixels, int width, int height, int stride, double scale, const Element& root,
+                  const LayoutNode& layout, const Theme& theme, const Pointer& pointer, float default_text_size,
+                  bool antialias) {
+  cairo_surface_t* surface = cairo_image_surface_create_for_data(pixels, CAIRO_FORMAT_ARGB32, width, height, stride);
+  cairo_t* cr = cairo_create(surface);
+  cairo_scale(cr, scale, scale);
+  paint(cr, root, layout, theme, pointer, default_text_size, antialias);
+  cairo_destroy(cr);
+  cairo_surface_finish(surface);
+  cairo_surface_destroy(surface);
+}
+
 }  // namespace kp::shell

@@ -35,4 +35,11 @@ std::optional<ButtonHit> button_at(const Element& root, const LayoutNode& layout
 void paint(cairo_t* cr, const Element& root, const LayoutNode& layout, const Theme& theme, const Pointer& pointer,
            float default_text_size, bool antialias);
 
+// paint() onto 32-bit premultiplied ARGB pixels in native byte order (cairo's ARGB32), `width` by
+// `height` device pixels with `stride` bytes a row, at `scale` device pixels per logical pixel.
+// The window and headless rendering both draw through it, so tests see what the window shows.
+void paint_pixels(unsigned char* pixels, int width, int height, int stride, double scale, const Element& root,
+                  const LayoutNode& layout, const Theme& theme, const Pointer& pointer, float default_text_size,
+                  bool antialias);
+
 }  // namespace kp::shell

@@ -54,15 +54,9 @@ Image render_to_image(const Element& root, const Theme& theme, const Settings& s
   }
 
   image.argb.assign(static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.height), 0);
-  const int stride = image.width * static_cast<int>(sizeof(std::uint32_t));
-  cairo_surface_t* surface = cairo_image_surface_create_for_data(reinterpret_cast<unsigned char*>(image.argb.data()),
-                                                                 CAIRO_FORMAT_ARGB32, image.width, image.height, stride);
-  cairo_t* cr = cairo_create(surface);
-  cairo_scale(cr, scale, scale);
-  paint(cr, root, tree, theme, pointer, settings.default_text_size, settings.antialiasing);
-  cairo_destroy(cr);
-  cairo_surface_finish(surface);
-  cairo_surface_destroy(surface);
+  paint_pixels(reinterpret_cast<unsigned char*>(image.argb.data()), image.width, image.height,
+               image.width * static_cast<int>(sizeof(std::uint32_t)), scale, root, tree, theme, pointer,
+               settings.default_text_size, settings.antialiasing);
   return image;
 }
 

@@ -17,6 +17,7 @@ namespace detail {
 class Program {
  public:
   virtual ~Program() = default;
+  virtual void preview() = 0;
   virtual void start() = 0;
   virtual bool run_batch() = 0;
   virtual const std::string& title() const = 0;
@@ -28,6 +29,7 @@ template <Application App>
 class ProgramFor final : public Program {
  public:
   ProgramFor(App app, Runtime& runtime) : driver_(std::move(app), runtime) {}
+  void preview() override { driver_.preview(); }
   void start() override { driver_.start(); }
   bool run_batch() override { return driver_.run_batch(); }
   const std::string& title() const override { return driver_.title(); }

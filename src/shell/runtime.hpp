@@ -80,6 +80,10 @@ class AppDriver {
   // Reads the title at once: the window is created with it before the first cycle.
   AppDriver(App app, Runtime& runtime) : app_(std::move(app)), runtime_(runtime), title_(app_.title()) {}
 
+  // The view alone, before the first cycle: the first frame is drawn before any source starts,
+  // so the window does not compete with the work it is about to show.
+  void preview() { view_ = app_.view(); }
+
   // The first cycle, with no message: subscription, then view.
   void start() {
     runtime_.reconcile(app_.subscription());

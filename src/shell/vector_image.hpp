@@ -1,6 +1,7 @@
 // SVG documents drawn with the backend the build chose (svg_backend.hpp). Each document is read
 // once and cached, keyed by where its bytes live (they live for the program's life); a document
-// that cannot be read or drawn is logged once and draws nothing.
+// that cannot be read or drawn is logged once and draws nothing. A drawing over the same pixels
+// as the last one copies its result.
 #pragma once
 
 #include <span>

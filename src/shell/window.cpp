@@ -1,4 +1,5 @@
 // The window and its event loop: SDL for the window, input and wake-ups, cairo for the pixels.
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -6,9 +7,8 @@
 #include <string>
 
 #include <SDL.h>
-#include <cairo.h>
-
 #include "diagnostics/log.hpp"
+#include "shell/frame_pacer.hpp"
 #include "shell/layout.hpp"
 #include "shell/paint.hpp"
 #include "shell/run.hpp"
@@ -18,7 +18,7 @@ namespace kp::shell::detail {
 namespace {
 
 constexpr std::string_view sdl_target = "sdl";
-constexpr Uint64 frame_interval_ms = 16;  // at most one redraw per frame at 60 Hz
+constexpr auto frame_interval = std::chrono::milliseconds(16);  // at most one frame per 16 ms: 60 Hz
 
 log::Level level_of(SDL_LogPriority priority) {
   switch (priority) {
@@ -48,16 +48,29 @@ struct SdlSession {
 
 struct Surface {
   SDL_Window* window = nullptr;
-  SDL_Renderer* renderer = nullptr;
-  SDL_Texture* texture = nullptr;
-  int texture_width = 0, texture_height = 0;
+  SDL_Surface* frame = nullptr;  // only when the window's pixels are not cairo's format
 
   ~Surface() {
-    if (texture != nullptr) SDL_DestroyTexture(texture);
-    if (renderer != nullptr) SDL_DestroyRenderer(renderer);
-    if (window != nullptr) SDL_DestroyWindow(window);
+    if (frame != nullptr) SDL_FreeSurface(frame);
+    if (window == nullptr) return;
+    // SDL (2.26) wakes its own event wait by sending the window an event through a second X
+    // connection, and hiding the window can send one more. One that the server handles after
+    // the window is gone ends the process with an X error, so the hidden window (which no
+    // wake-up targets any more) stays a moment while the server catches up.
+    SDL_HideWindow(window);
+    for (int round = 0; round < 10; ++round) {
+      SDL_PumpEvents();
+      SDL_Delay(5);
+    }
+    SDL_DestroyWindow(window);
   }
 };
+
+// cairo's ARGB32 is 32-bit words in native byte order with alpha on top: SDL's ARGB8888, and
+// RGB888 too, whose top byte the window ignores (every frame is opaque).
+bool cairo_can_draw_on(const SDL_Surface* surface) {
+  return surface->format->format == SDL_PIXELFORMAT_ARGB8888 || surface->format->format == SDL_PIXELFORMAT_RGB888;
+}
 
 std::expected<void, ShellError> set_icon(SDL_Window* window, const RgbaImage& icon) {
   const auto expected_bytes = static_cast<std::size_t>(icon.width) * static_cast<std::size_t>(icon.height) * 4;
@@ -85,46 +98,61 @@ std::expected<void, ShellError> open_window(const Settings& settings, const std:
   if (settings.icon) {
     if (auto set = set_icon(out.window, *settings.icon); !set) return set;
   }
-  out.renderer = SDL_CreateRenderer(out.window, -1, 0);
-  if (out.renderer == nullptr) return failure(ShellError::What::Graphics, sdl_error());
+  // The window's own pixel surface, without a renderer: cairo draws every frame in memory, so a
+  // GPU interface would only copy it, and loading OpenGL or Direct3D costs tens of MiB.
+  if (SDL_GetWindowSurface(out.window) == nullptr) return failure(ShellError::What::Graphics, sdl_error());
   return {};
 }
 
 class Loop {
  public:
-  Loop(const Settings& settings, Program& program, Runtime& runtime, Surface& surface)
-      : settings_(settings), program_(program), runtime_(runtime), surface_(surface), title_(program.title()) {}
+  Loop(const Settings& settings, Program& program, Runtime& runtime, Surface& surface, Uint32 wake_type)
+      : settings_(settings),
+        program_(program),
+        runtime_(runtime),
+        surface_(surface),
+        title_(program.title()),
+        wake_type_(wake_type) {}
 
   std::expected<void, ShellError> run() {
+    program_.preview();
     relayout();
     if (auto drawn = draw(); !drawn) return drawn;
     SDL_ShowWindow(surface_.window);
+    // The first cycle once the window shows its first frame (which parses and draws the logo).
+    program_.start();
+    relayout();
 
     for (;;) {
       SDL_Event event;
       int got = 0;
-      if (dirty_) {
-        const Uint64 since = SDL_GetTicks64() - last_frame_;
-        got = since >= frame_interval_ms ? SDL_PollEvent(&event)
-                                         : SDL_WaitEventTimeout(&event, static_cast<int>(frame_interval_ms - since));
-      } else {
+      const auto limit = pacer_.wait_limit(FramePacer::Clock::now());
+      if (!limit) {
         got = SDL_WaitEvent(&event);
         if (got == 0) return failure(ShellError::What::Window, "waiting for events failed: " + sdl_error());
+      } else if (*limit <= FramePacer::Clock::duration::zero()) {
+        got = SDL_PollEvent(&event);
+      } else {
+        // Rounded up, so the wait never ends just short of the frame and spins.
+        const auto ms = std::chrono::ceil<std::chrono::milliseconds>(*limit).count();
+        got = SDL_WaitEventTimeout(&event, static_cast<int>(ms));
       }
       if (got != 0) {
         handle(event);
         while (!quit_ && SDL_PollEvent(&event) != 0) handle(event);
       }
       if (quit_) return {};
+      if (!pacer_.frame_due(FramePacer::Clock::now())) continue;
 
-      if (program_.run_batch()) {
+      // Everything queued since the last frame is one batch: one view, one layout, one redraw.
+      if (pacer_.take_messages() && program_.run_batch()) {
         if (program_.title() != title_) {
           title_ = program_.title();
           SDL_SetWindowTitle(surface_.window, title_.c_str());
         }
         relayout();
       }
-      if (dirty_ && SDL_GetTicks64() - last_frame_ >= frame_interval_ms) {
+      if (pacer_.dirty()) {
         if (auto drawn = draw(); !drawn) return drawn;
       }
     }
@@ -146,10 +174,10 @@ class Loop {
             break;
           case SDL_WINDOWEVENT_LEAVE:
             pointer_.cursor.reset();
-            dirty_ = true;
+            pacer_.invalidate();
             break;
           default:
-            dirty_ = true;  // exposed, shown, moved to another display: draw again
+            pacer_.invalidate();  // exposed, shown, moved to another display: draw again
             break;
         }
         break;
@@ -160,7 +188,7 @@ class Loop {
         if (event.button.button != SDL_BUTTON_LEFT) break;
         move_to(static_cast<float>(event.button.x), static_cast<float>(event.button.y));
         if (auto hit = hit_at(*pointer_.cursor)) pointer_.pressed = hit->path;
-        dirty_ = true;
+        pacer_.invalidate();
         break;
       case SDL_MOUSEBUTTONUP:
         if (event.button.button != SDL_BUTTON_LEFT) break;
@@ -169,14 +197,16 @@ class Loop {
           runtime_.post(hit->button->on_press);
         }
         pointer_.pressed.reset();
-        dirty_ = true;
+        pacer_.invalidate();
         break;
       case SDL_DROPFILE:
       case SDL_DROPTEXT:
         SDL_free(event.drop.file);  // drops are accepted and ignored
         break;
       default:
-        break;  // the wake-up event only ends the wait; the batch is taken after the events
+        // The runtime's wake-up: the queue has turned non-empty. The batch waits for the frame.
+        if (event.type == wake_type_) pacer_.messages_queued();
+        break;
     }
   }
 
@@ -189,7 +219,7 @@ class Loop {
     pointer_.cursor = std::make_pair(x, y);
     const std::optional<ButtonHit> after = hit_at(*pointer_.cursor);
     const bool changed = before.has_value() != after.has_value() || (before && after && before->path != after->path);
-    if (changed || pointer_.pressed) dirty_ = true;
+    if (changed || pointer_.pressed) pacer_.invalidate();
   }
 
   void relayout() {
@@ -197,48 +227,45 @@ class Loop {
     SDL_GetWindowSize(surface_.window, &width, &height);
     layout_ = layout(program_.view(), Size{static_cast<float>(width), static_cast<float>(height)},
                      settings_.default_text_size);
-    dirty_ = true;
+    pacer_.invalidate();
   }
 
   std::expected<void, ShellError> draw() {
-    int logical_width = 0, logical_height = 0, width = 0, height = 0;
+    // Asked every frame: a resized window has a new surface.
+    SDL_Surface* target = SDL_GetWindowSurface(surface_.window);
+    if (target == nullptr || target->w <= 0 || target->h <= 0) {
+      return failure(ShellError::What::Graphics, "no window surface: " + sdl_error());
+    }
+    int logical_width = 0, logical_height = 0;
     SDL_GetWindowSize(surface_.window, &logical_width, &logical_height);
-    if (SDL_GetRendererOutputSize(surface_.renderer, &width, &height) != 0 || width <= 0 || height <= 0) {
-      return failure(ShellError::What::Graphics, "no drawable size: " + sdl_error());
-    }
-    if (surface_.texture == nullptr || width != surface_.texture_width || height != surface_.texture_height) {
-      if (surface_.texture != nullptr) SDL_DestroyTexture(surface_.texture);
-      surface_.texture =
-          SDL_CreateTexture(surface_.renderer, SDL_PIXELFORMAT_ARGB8888, SDL_TEXTUREACCESS_STREAMING, width, height);
-      if (surface_.texture == nullptr) return failure(ShellError::What::Graphics, sdl_error());
-      SDL_SetTextureBlendMode(surface_.texture, SDL_BLENDMODE_NONE);
-      surface_.texture_width = width;
-      surface_.texture_height = height;
-    }
+    const double scale = logical_width > 0 ? static_cast<double>(target->w) / logical_width : 1.0;
 
-    void* pixels = nullptr;
-    int pitch = 0;
-    if (SDL_LockTexture(surface_.texture, nullptr, &pixels, &pitch) != 0) {
+    SDL_Surface* canvas = target;
+    if (!cairo_can_draw_on(target)) {
+      if (auto made = frame_like(target); !made) return made;
+      canvas = surface_.frame;
+    }
+    if (SDL_MUSTLOCK(canvas) && SDL_LockSurface(canvas) != 0) return failure(ShellError::What::Graphics, sdl_error());
+    paint_pixels(static_cast<unsigned char*>(canvas->pixels), canvas->w, canvas->h, canvas->pitch, scale,
+                 program_.view(), layout_, program_.theme(), pointer_, settings_.default_text_size,
+                 settings_.antialiasing);
+    if (SDL_MUSTLOCK(canvas)) SDL_UnlockSurface(canvas);
+    if (canvas != target && SDL_BlitSurface(canvas, nullptr, target, nullptr) != 0) {
       return failure(ShellError::What::Graphics, sdl_error());
     }
-    // SDL's ARGB8888 is cairo's ARGB32: 32-bit words in native byte order.
-    cairo_surface_t* target = cairo_image_surface_create_for_data(static_cast<unsigned char*>(pixels),
-                                                                  CAIRO_FORMAT_ARGB32, width, height, pitch);
-    cairo_t* cr = cairo_create(target);
-    const double scale = logical_width > 0 ? static_cast<double>(width) / logical_width : 1.0;
-    cairo_scale(cr, scale, scale);
-    paint(cr, program_.view(), layout_, program_.theme(), pointer_, settings_.default_text_size,
-          settings_.antialiasing);
-    cairo_destroy(cr);
-    cairo_surface_finish(target);
-    cairo_surface_destroy(target);
-    SDL_UnlockTexture(surface_.texture);
+    if (SDL_UpdateWindowSurface(surface_.window) != 0) return failure(ShellError::What::Graphics, sdl_error());
+    pacer_.frame_drawn(FramePacer::Clock::now());
+    return {};
+  }
 
-    SDL_RenderClear(surface_.renderer);
-    SDL_RenderCopy(surface_.renderer, surface_.texture, nullptr, nullptr);
-    SDL_RenderPresent(surface_.renderer);
-    last_frame_ = SDL_GetTicks64();
-    dirty_ = false;
+  // A frame in cairo's format of the target's size, converted on the blit to the window.
+  std::expected<void, ShellError> frame_like(const SDL_Surface* target) {
+    SDL_Surface*& frame = surface_.frame;
+    if (frame != nullptr && frame->w == target->w && frame->h == target->h) return {};
+    if (frame != nullptr) SDL_FreeSurface(frame);
+    frame = SDL_CreateRGBSurfaceWithFormat(0, target->w, target->h, 32, SDL_PIXELFORMAT_ARGB8888);
+    if (frame == nullptr) return failure(ShellError::What::Graphics, sdl_error());
+    SDL_SetSurfaceBlendMode(frame, SDL_BLENDMODE_NONE);
     return {};
   }
 
@@ -249,9 +276,9 @@ class Loop {
   std::string title_;
   LayoutNode layout_;
   Pointer pointer_;
-  bool dirty_ = true;
+  FramePacer pacer_{frame_interval};
+  Uint32 wake_type_;
   bool quit_ = false;
-  Uint64 last_frame_ = 0;
 };
 
 }  // namespace
@@ -266,6 +293,9 @@ std::expected<void, ShellError> run_program(const Settings& settings, const Prog
   SDL_SetHint(SDL_HINT_QUIT_ON_LAST_WINDOW_CLOSE, "0");
   SDL_SetHint(SDL_HINT_VIDEO_ALLOW_SCREENSAVER, "1");
   SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
+  // Before any window exists: otherwise SDL backs the window surface with an accelerated
+  // renderer and loads OpenGL or Direct3D after all.
+  SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
 
   // The task runtime: its queue wakes the event loop through an SDL event of our own.
   if (SDL_Init(SDL_INIT_EVENTS) != 0) return failure(ShellError::What::Executor, sdl_error());
@@ -287,8 +317,7 @@ std::expected<void, ShellError> run_program(const Settings& settings, const Prog
     Surface surface;
     result = open_window(settings, program->title(), surface);
     if (result) {
-      program->start();
-      Loop loop(settings, *program, runtime, surface);
+      Loop loop(settings, *program, runtime, surface, wake_type);
       result = loop.run();
     }
     // Workers are stopped before the window goes; one that does not end promptly is abandoned.

@@ -178,6 +178,31 @@ TEST(RenderSvg, PatternWithEmbeddedPngIsStretchedToTheBox) {
   EXPECT_TRUE(near(contained.at(50, 98), black));
 }
 
+// A second drawing over the same pixels copies the first one's result; it must be exactly what
+// rendering gives, and different pixels underneath must be rendered afresh.
+TEST(RenderSvg, DrawingAgainGivesExactlyTheRenderedPixels) {
+  // A translucent circle off the centre: antialiased edges, and the background shows through.
+  static const std::string document =
+      "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"32\" height=\"30\" viewBox=\"0 0 32 30\">"
+      "<circle cx=\"13.3\" cy=\"16.1\" r=\"9.7\" fill=\"#3a9\" fill-opacity=\"0.6\"/></svg>";
+  const std::span bytes(reinterpret_cast<const unsigned char*>(document.data()), document.size());
+  const Element root = container(svg(bytes, {.width = Length::fixed(90), .height = Length::fixed(90)}),
+                                 {.padding = Padding{7, 0, 0, 11}});
+  TestTheme dark, light;
+  light.window_look.background = yellow;
+  const auto draw = [&](const TestTheme& theme, float scale) {
+    return render_to_image(root, theme, sized(110, 100), scale).argb;
+  };
+
+  const auto light_first = draw(light, 1);
+  const auto dark_first = draw(dark, 1);
+  EXPECT_EQ(draw(dark, 1), dark_first);
+  EXPECT_EQ(draw(light, 1), light_first) << "drawn over other pixels, the document is rendered again";
+  const auto light_large = draw(light, 1.5f);
+  EXPECT_EQ(draw(light, 1.5f), light_large);
+  EXPECT_NE(light_large.size(), light_first.size());
+}
+
 TEST(RenderSvg, UnreadableDocumentDrawsNothing) {
   static const std::string junk = "this is not an svg document";
   const std::span bytes(reinterpret_cast<const unsigned char*>(junk.data()), junk.size());

@@ -201,13 +201,17 @@ struct RecordingApp {
   const Theme& theme() const { return look; }
 };
 
-TEST(AppDriver, RunsEachBatchInOrderThenAsksOnce) {
+TEST(AppDriver, PreviewsThenRunsEachBatchInOrderThenAsksOnce) {
   Runtime runtime;
   RecordingApp app;
   auto calls = app.calls;
   AppDriver driver(std::move(app), runtime);
+  // The first frame's view comes before the first cycle, which asks for the sources.
+  driver.preview();
+  EXPECT_EQ(*calls, (std::vector<std::string>{"title", "view"}));
+  EXPECT_EQ(std::get<TextNode>(driver.view()->kind).content, "0");
   driver.start();
-  EXPECT_EQ(*calls, (std::vector<std::string>{"title", "subscription", "view"}));
+  EXPECT_EQ(*calls, (std::vector<std::string>{"title", "view", "subscription", "view"}));
   EXPECT_EQ(driver.title(), "total 0");
   calls->clear();
 

@@ -6,6 +6,7 @@
 #include <SDL.h>
 
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -129,6 +130,40 @@ Display* open_display(const std::string& display) {
   return nullptr;
 }
 
+// The first pixel, if any, where the window's contents differ from `expected` (opaque pixels,
+// compared in red, green and blue; the X server keeps no alpha).
+std::optional<std::pair<int, int>> first_difference(Display* x, unsigned long window, const Image& expected) {
+  XImage* shot = XGetImage(x, window, 0, 0, static_cast<unsigned>(expected.width),
+                           static_cast<unsigned>(expected.height), AllPlanes, ZPixmap);
+  if (shot == nullptr) return std::pair{-1, -1};
+  std::optional<std::pair<int, int>> found;
+  for (int y = 0; y < expected.height && !found; ++y) {
+    for (int px = 0; px < expected.width; ++px) {
+      const auto want = expected.argb[static_cast<std::size_t>(y) * expected.width + px] & 0xFFFFFFu;
+      if ((XGetPixel(shot, px, y) & 0xFFFFFFu) != want) {
+        found = std::pair{px, y};
+        break;
+      }
+    }
+  }
+  XDestroyImage(shot);
+  return found;
+}
+
+// The OpenGL, EGL or Mesa driver libraries mapped into this process, one per line.
+std::string graphics_libraries_loaded() {
+  std::string found;
+  FILE* maps = std::fopen("/proc/self/maps", "r");
+  if (maps == nullptr) return "cannot read /proc/self/maps";
+  std::array<char, 4096> line{};
+  const std::regex driver(R"((libGL|libGLX|libEGL|libOpenGL|libvulkan|libLLVM|_dri\.so|libgallium))");
+  while (std::fgets(line.data(), line.size(), maps) != nullptr) {
+    if (std::regex_search(line.data(), driver) && found.find(line.data()) == std::string::npos) found += line.data();
+  }
+  std::fclose(maps);
+  return found;
+}
+
 // What a window manager sends when the user closes a window.
 void send_close_request(const std::string& display, unsigned long window) {
   Display* x = open_display(display);
@@ -209,6 +244,18 @@ TEST(Window, OpensBorderlessCentredAtItsSizeAndEndsOnCloseRequest) {
     EXPECT_NE(hints.find("program specified minimum size: 700 by 450"), std::string::npos) << hints;
     EXPECT_NE(hints.find("program specified maximum size: 700 by 450"), std::string::npos) << "not resizable";
     EXPECT_NE(hints.find("Icon (2 x 2)"), std::string::npos) << "the icon is set";
+
+    // The window shows exactly the pixels that headless rendering draws, with the pointer away
+    // from the button. Polled: the loop redraws at its next frame.
+    output_of("xdotool mousemove --window " + window + " 5 5");
+    const Image expected = render_to_image(WindowApp{}.view(), testing::TestTheme{}, Settings{});
+    std::optional<std::pair<int, int>> differs = std::pair{-1, -1};
+    for (int attempt = 0; attempt < 100 && differs; ++attempt) {
+      differs = first_difference(window_manager, std::stoul(window, nullptr, 16), expected);
+      if (differs) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(differs, std::nullopt) << "the window's pixels differ from the rendered screen";
+    EXPECT_EQ(graphics_libraries_loaded(), "") << "a GPU interface was loaded to show the window";
 
     // A click in the middle of the window lands on the button.
     output_of("xdotool mousemove --window " + window + " 350 225 click 1");
