@@ -2,10 +2,12 @@
 // cairo draws, pango lays text out with the win32 font map, libcurl must be the Schannel build,
 // expat parses, FreeImage decodes a PNG held in an ICO, fmt formats. Exit status 0 only when
 // every part worked; the report goes to stdout and, when given, to the file named by argv[1].
+// curl first: it brings winsock2.h, which must precede the windows.h that cairo-win32.h includes.
+#include <curl/curl.h>
+
 #include <SDL.h>
 #include <cairo-win32.h>
 #include <cairo.h>
-#include <curl/curl.h>
 #include <expat.h>
 #include <fmt/format.h>
 #include <glib.h>

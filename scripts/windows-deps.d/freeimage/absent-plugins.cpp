@@ -25,3 +25,10 @@ KP_ABSENT_PLUGIN(InitJP2, "JP2", "JPEG-2000 File Format (not in this build)", "j
 KP_ABSENT_PLUGIN(InitRAW, "RAW", "RAW camera image (not in this build)", "3fr,arw,cr2,crw,dng,nef,raw")
 KP_ABSENT_PLUGIN(InitWEBP, "WebP", "Google WebP image format (not in this build)", "webp")
 KP_ABSENT_PLUGIN(InitJXR, "JPEG-XR", "JPEG XR image format (not in this build)", "jxr,wdp,hdp")
+
+// FreeImage initialises itself only as a shared library (DllMain, or a constructor on Linux); the
+// static library would leave every plugin unregistered until the program called
+// FreeImage_Initialise. This file is always linked (the plugin table refers to it), so the
+// static library starts up the way the shared one does.
+__attribute__((constructor)) static void kp_freeimage_start() { FreeImage_Initialise(FALSE); }
+__attribute__((destructor)) static void kp_freeimage_stop() { FreeImage_DeInitialise(); }
