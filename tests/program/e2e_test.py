@@ -178,11 +178,12 @@ def screenshot(display_name, path):
 
 def colour_pixels(path, colour, fuzz):
     """Counts the pixels of an image within `fuzz` of `colour`."""
-    out = subprocess.run(["convert", path, "-fill", "white", "-fuzz", fuzz, "+opaque", colour,
-                          "-fill", "black", "-opaque", "white", "-format", "%[fx:mean*w*h]", "info:"],
+    out = subprocess.run(["convert", path, "-alpha", "off", "-fuzz", fuzz, "-fill", "black", "+opaque", colour,
+                          "-fill", "white", "-opaque", colour, "-colorspace", "gray",
+                          "-format", "%[fx:mean*w*h]", "info:"],
                          capture_output=True, text=True, check=False).stdout
     try:
-        return int(float(out.strip()))
+        return int(round(float(out.strip())))
     except ValueError:
         return 0
 

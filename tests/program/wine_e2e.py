@@ -56,7 +56,8 @@ def product_folder():
 
 
 def temp_folder():
-    return os.path.join(local_data(), "Temp")
+    # A fresh Wine prefix's %TEMP%.
+    return os.path.join(user_folder(), "Temp")
 
 
 def temp_dirs():
@@ -160,6 +161,7 @@ def case_full_run(ctx):
     check(not any(level == "ERROR" for level, _, _ in run.messages()), "an ERROR line: %r" % messages)
 
     check(lines_of(os.path.join(product_folder(), "installs.log")) == ["installed"], "the installer did not run once")
+    check(envelope_events(ctx["script"]) == [], "a successful run sent reports: %r" % envelope_events(ctx["script"]))
     check(temp_dirs() == [], "temporary directory left after success: %r" % temp_dirs())
     check(wait_until(lambda: os.path.exists(os.path.join(product_folder(), "launched.log")), 20),
           "the installed product was not started")
@@ -246,7 +248,8 @@ def case_error_is_reported(ctx):
     e2e.close_request(ctx["x"], window)
     check(run.wait(20) == 0, "exit status")
     events = envelope_events(script)
-    check(len(events) == 1, "%d envelopes" % len(events))
+    check(len(events) == 1, "%d envelopes: %r" % (len(events), [(e.get("level"), e.get("exception", e.get("message")))
+                                                            for e in events]))
     event = events[0]
     check(event["exception"]["values"][0]["value"] == "Couldn't create the file in temp_dir", "exception value")
     check(event["level"] == "error", "level")
