@@ -38,10 +38,6 @@ class WineRun(e2e.Run):
                                      stdout=open(self.stdout_path, "wb"), stderr=open(self.stderr_path, "wb"))
         e2e.LIVE_RUNS.append(self)
 
-    def messages(self):
-        # Wine may add its own lines to the program's output only on stderr; stdout is the log's.
-        return super().messages()
-
 
 def user_folder():
     return os.path.join(ARGS.prefix, "drive_c", "users", os.environ.get("USER", "root"))
