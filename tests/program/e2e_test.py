@@ -12,6 +12,7 @@ import os
 import shutil
 import signal
 import socketserver
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -50,7 +51,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         with script.lock:
             script.requests.append(self.path)
         if self.path.startswith("/release/"):
-            base = "http://127.0.0.1:%d" % self.server.server_address[1]
+            base = "%s://127.0.0.1:%d" % ("https" if self.server.tls else "http", self.server.server_address[1])
             body = json.dumps({"macM1": base + "/m1", "windows": base + "/installer.bin",
                                "macIntel": base + "/intel"}).encode()
             self.send_response(200)
@@ -90,8 +91,26 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
 
 class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    """Plain http, or https with the ssl.SSLContext in `tls` (a case may swap it between requests).
+    Connections are counted, and handshakes refused by a client too, not raised."""
     daemon_threads = True
     allow_reuse_address = True
+    tls = None
+    refused_handshakes = 0
+    connections = 0
+
+    def finish_request(self, request, client_address):
+        self.connections += 1
+        tls = self.tls
+        if tls:
+            # In the request's own thread: a client that stalls its handshake holds up no other.
+            request.settimeout(30)
+            try:
+                request = tls.wrap_socket(request, server_side=True)
+            except (ssl.SSLError, OSError):
+                self.refused_handshakes += 1
+                return
+        super().finish_request(request, client_address)
 
 
 class ProductListener(http.server.BaseHTTPRequestHandler):
@@ -108,8 +127,9 @@ class ProductListener(http.server.BaseHTTPRequestHandler):
         self.wfile.write(b"not found")
 
 
-def serve(handler, port):
+def serve(handler, port, tls=None):
     server = Server(("127.0.0.1", port), handler)
+    server.tls = tls
     threading.Thread(target=server.serve_forever, daemon=True).start()
     return server
 
@@ -502,18 +522,18 @@ CASES = [case_full_run, case_product_running, case_two_instances, case_unwritabl
          case_close_mid_download, case_refused_installer, case_error_is_reported, case_stdout_reader_gone]
 
 
-def run_suite(cases, selected, workdir, release_port, before_case=None, on_x=None):
-    """Runs the cases on a fresh Xvfb display against the loopback release server; each case gets
-    a folder of its own under `workdir`. Returns the exit status: 1 when a case failed."""
+def run_suite(cases, selected, workdir, release_port, before_case=None, on_x=None, tls=None):
+    """Runs the cases on a fresh Xvfb display against the loopback release server (https with the
+    ssl.SSLContext `tls`); each case gets a folder of its own under `workdir`. Returns the exit
+    status: 1 when a case failed."""
     shutil.rmtree(workdir, ignore_errors=True)
     os.makedirs(workdir)
     xvfb, display_name, disp = start_xvfb()
     if on_x:
         on_x(disp)
     script = Script()
-    server = Server(("127.0.0.1", release_port), Handler)
+    server = serve(Handler, release_port, tls)
     server.script = script
-    threading.Thread(target=server.serve_forever, daemon=True).start()
     passed = failed = 0
     try:
         for case in cases:
@@ -525,9 +545,11 @@ def run_suite(cases, selected, workdir, release_port, before_case=None, on_x=Non
                 script.requests.clear()
                 script.envelopes.clear()
             script.installer_delay = 0.0
+            server.tls = tls
+            server.refused_handshakes = server.connections = 0
             if before_case:
                 before_case()
-            ctx = {"dir": case_dir, "display": display_name, "x": disp, "script": script}
+            ctx = {"dir": case_dir, "display": display_name, "x": disp, "script": script, "server": server}
             try:
                 case(ctx)
                 passed += 1

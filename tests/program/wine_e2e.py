@@ -2,21 +2,29 @@
 """End-to-end on Windows: the real .exe under Wine, on an Xvfb display, against loopback servers.
 
 The program is a Windows build whose compiled-in release and crash-report addresses point at
-http://127.0.0.1:<release-port>/ and whose publisher pin names the test signer. The installers are
+https://127.0.0.1:<release-port>/ and whose publisher pin names the test signer; the servers' test
+CA is in the prefix's trusted roots. The installers are
 a small Windows program (tests/program/windows/test_installer.cpp) signed with osslsigncode, which
 "installs" the product under the local application-data folder. The loopback servers, the X helpers
 and the log parsing are the Linux suite's (e2e_test.py); run by tests/program/windows/run, which
 builds everything, makes the fixtures and prepares a fresh Wine prefix.
 
 Wine's WinVerifyTrust checks the file's digest but accepts any root; the pin is what refuses a
-file signed by someone else here.
+file signed by someone else here. Wine's Schannel does not validate server certificates at all
+(see case_untrusted_certificate).
 """
 import argparse
 import json
 import os
+import select
 import shutil
+import socket
+import socketserver
+import ssl
+import struct
 import subprocess
 import sys
+import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -24,6 +32,7 @@ import e2e_test as e2e  # noqa: E402
 from e2e_test import check  # noqa: E402
 
 ARGS = None
+PROXY_PORT = 47822
 WINDOW_TITLE = "Kestrelpix Downloader"
 
 
@@ -82,6 +91,15 @@ def wine_env(display_name):
         "DISPLAY": display_name,
     }
     return env
+
+
+def tls_context(ca):
+    """The loopback servers' TLS: a certificate for 127.0.0.1 from the test CA the prefix trusts
+    ("trusted") or from one it has never seen ("untrusted")."""
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(os.path.join(ARGS.pki, "tls-%s-server.crt" % ca),
+                            os.path.join(ARGS.pki, "tls-%s-server.key" % ca))
+    return context
 
 
 def fixture(name):
@@ -218,6 +236,111 @@ def case_product_running(ctx):
         listener.server_close()
 
 
+def case_untrusted_certificate(ctx):
+    """The release server's certificate comes from a CA the system does not trust: the lookup
+    fails as a network failure, and nothing is asked for.
+
+    Held out of the default run: Wine 8's Schannel completes the handshake without validating the
+    server's certificate at all (it ignores SCH_CRED_AUTO_CRED_VALIDATION), so under Wine the whole
+    job goes through. Run it by name to see that."""
+    server = ctx["server"]
+    server.tls = tls_context("untrusted")
+    run, window = start_with_installer(ctx, fixture("installer-signed.exe"))
+    time.sleep(1.0)
+    shot = e2e.screenshot(ctx["display"], os.path.join(ARGS.workdir, "wine-untrusted.png"))
+    check(e2e.blue_button_pixels(shot) > 500, "no button on the failure screen")
+    e2e.close_request(ctx["x"], window)
+    check(run.wait(20) == 0, "exit status")
+    check(server.refused_handshakes >= 1, "the program never tried the server")
+    check(ctx["script"].requests == [], "requests got through: %r" % ctx["script"].requests)
+    check("URL set." not in [m for _, _, m in run.messages()], "the pipeline ran")
+
+
+class TunnelHandler(socketserver.StreamRequestHandler):
+    """One CONNECT request: noted, then relayed both ways until either side closes or all is
+    quiet for a while."""
+
+    def handle(self):
+        request_line = self.rfile.readline(8192).decode("latin-1").split()
+        while self.rfile.readline(8192) not in (b"\r\n", b"\n", b""):
+            pass
+        with self.server.lock:
+            self.server.requests.append(tuple(request_line[:2]))
+        if len(request_line) < 2 or request_line[0] != "CONNECT" or not request_line[1].startswith("127.0.0.1:"):
+            self.wfile.write(b"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n")
+            return
+        upstream = socket.create_connection(("127.0.0.1", int(request_line[1].split(":")[1])), timeout=10)
+        with upstream:
+            self.wfile.write(b"HTTP/1.1 200 Connection established\r\n\r\n")
+            self.wfile.flush()
+            ends = [self.connection, upstream]
+            while True:
+                ready, _, _ = select.select(ends, [], [], 30)
+                if not ready:
+                    return
+                for end in ready:
+                    data = end.recv(65536)
+                    if not data:
+                        return
+                    (upstream if end is self.connection else self.connection).sendall(data)
+
+
+class TunnelProxy(socketserver.ThreadingMixIn, socketserver.TCPServer):
+    """A loopback HTTP proxy that tunnels CONNECT requests to loopback ports and notes each one."""
+    daemon_threads = True
+    allow_reuse_address = True
+
+    def __init__(self, port):
+        super().__init__(("127.0.0.1", port), TunnelHandler)
+        self.requests = []
+        self.lock = threading.Lock()
+        threading.Thread(target=self.serve_forever, daemon=True).start()
+
+
+INTERNET_SETTINGS = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings\Connections"
+
+
+def set_system_proxy(ctx, server):
+    """Sets the Internet Options' proxy, as the settings dialog stores it: the connection settings
+    record (version 0x46, flags "direct" and "proxy"), then the server, the bypass list and the
+    configuration script address, each a length and its text. None removes the record."""
+    if server is None:
+        command = ["reg", "delete", INTERNET_SETTINGS, "/v", "DefaultConnectionSettings", "/f"]
+    else:
+        record = struct.pack("<III", 0x46, 0, 0x3)
+        for text in (server.encode(), b"", b""):
+            record += struct.pack("<I", len(text)) + text
+        command = ["reg", "add", INTERNET_SETTINGS, "/v", "DefaultConnectionSettings", "/t", "REG_BINARY",
+                   "/d", record.hex(), "/f"]
+    done = subprocess.run(["wine"] + command, env=wine_env(ctx["display"]), capture_output=True, timeout=60)
+    # Removing a record that was never written fails, and may.
+    check(done.returncode == 0 or server is None, "reg add: %r" % done.stderr[-500:])
+
+
+def case_system_proxy(ctx):
+    """The Internet Options name a proxy and no proxy variable is set: the lookup and the download
+    reach the server only through it."""
+    proxy = TunnelProxy(PROXY_PORT)
+    try:
+        set_system_proxy(ctx, "127.0.0.1:%d" % PROXY_PORT)
+        run, _ = start_with_installer(ctx, fixture("installer-signed.exe"))
+        status = run.wait(90)
+        check(status == 0, "exit status %r, stderr %r" % (status, run.stderr()[-2000:]))
+        e2e.check_successful_run_log(run, "\\new.bin")
+        with proxy.lock:
+            tunnels = list(proxy.requests)
+        target = "127.0.0.1:%d" % ARGS.release_port
+        check(tunnels and all(t == ("CONNECT", target) for t in tunnels), "proxy requests %r" % tunnels)
+        paths = [p.split("?")[0] for p in ctx["script"].requests]
+        check(paths == ["/release/", "/installer.bin"], "requests %r" % paths)
+        check(ctx["server"].connections == len(tunnels),
+              "%d connections, %d through the proxy" % (ctx["server"].connections, len(tunnels)))
+    finally:
+        set_system_proxy(ctx, None)
+        proxy.shutdown()
+        proxy.server_close()
+
+
 def envelope_events(script):
     with script.lock:
         envelopes = list(script.envelopes)
@@ -289,8 +412,11 @@ def case_crash_reported_at_next_start(ctx):
     check(outbox_reports() == [], "reports left in the outbox: %r" % outbox_reports())
 
 
+# Cases run only when named: see each one's note.
+HELD_OUT = [case_untrusted_certificate]
+
 CASES = [case_full_run, case_refused_unsigned, case_refused_changed_byte, case_refused_other_publisher,
-         case_product_running, case_error_is_reported, case_crash_reported_at_next_start]
+         case_product_running, case_system_proxy, case_error_is_reported, case_crash_reported_at_next_start]
 
 
 def main():
@@ -299,6 +425,7 @@ def main():
     parser.add_argument("--exe", required=True)
     parser.add_argument("--injector", required=True)
     parser.add_argument("--fixtures", required=True)
+    parser.add_argument("--pki", required=True)
     parser.add_argument("--prefix", required=True)
     parser.add_argument("--release-port", type=int, required=True)
     parser.add_argument("--workdir", required=True)
@@ -309,8 +436,9 @@ def main():
     def keep_display(disp):
         ARGS.x = disp
 
-    return e2e.run_suite(CASES, ARGS.cases, ARGS.workdir, ARGS.release_port,
-                         before_case=clean_slate, on_x=keep_display)
+    cases = CASES + [case for case in HELD_OUT if case.__name__ in ARGS.cases]
+    return e2e.run_suite(cases, ARGS.cases, ARGS.workdir, ARGS.release_port,
+                         before_case=clean_slate, on_x=keep_display, tls=tls_context("trusted"))
 
 
 if __name__ == "__main__":
