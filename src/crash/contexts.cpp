@@ -12,15 +12,19 @@ std::atomic<std::uint64_t> g_generations{0};
 
 struct ThreadScope {
   std::uint64_t generation = 0;
-  bool published = false;
   Scope scope;
-
-  ~ThreadScope() {
-    if (published) capture::retire_thread_scope();
-  }
 };
 
-thread_local ThreadScope t_scope;
+// A plain pointer, made on the thread's first breadcrumb and never freed: a thread_local object
+// with a destructor is not safe on every system. mingw-w64 emulates thread-local storage and frees
+// a thread's share of it before such destructors run, so the scope would be destroyed from freed
+// memory when a worker ends. What stays is one scope per thread that ever logged.
+thread_local ThreadScope* t_scope = nullptr;
+
+ThreadScope& own_scope() {
+  if (t_scope == nullptr) t_scope = new ThreadScope;
+  return *t_scope;
+}
 
 }  // namespace
 
@@ -36,21 +40,21 @@ void Contexts::publish(const Scope& scope, bool main) const {
     capture::publish_main_scope(std::move(text));
   } else {
     capture::publish_thread_scope(std::move(text));
-    t_scope.published = true;
   }
 }
 
 Scope& Contexts::thread_scope() {
-  if (t_scope.generation != generation_) {
+  ThreadScope& own = own_scope();
+  if (own.generation != generation_) {
     {
       std::lock_guard lock(main_lock_);
-      t_scope.scope = main_;
+      own.scope = main_;
     }
-    t_scope.generation = generation_;
+    own.generation = generation_;
     if (publish_) capture::prepare_thread();
-    publish(t_scope.scope, false);
+    publish(own.scope, false);
   }
-  return t_scope.scope;
+  return own.scope;
 }
 
 void Contexts::add_breadcrumb(Breadcrumb crumb) {

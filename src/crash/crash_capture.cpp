@@ -43,7 +43,6 @@ void replace(std::atomic<const std::string*>& slot, const std::string* text) {
 
 void publish_main_scope(std::string json) { replace(g_main_scope, new std::string(std::move(json))); }
 void publish_thread_scope(std::string json) { replace(t_scope, new std::string(std::move(json))); }
-void retire_thread_scope() { replace(t_scope, nullptr); }
 
 namespace detail {
 

@@ -32,8 +32,6 @@ void prepare_thread();
 // scope serves the threads that have none of their own.
 void publish_main_scope(std::string json);
 void publish_thread_scope(std::string json);
-// Called when a thread's scope goes away.
-void retire_thread_scope();
 
 namespace detail {
 // For the handler only: the calling thread's published scope, else the main one; may be null.

@@ -1,6 +1,8 @@
 // The crash client's Windows half under the real calls: what reports say about the machine, the
 // loaded modules with their PE identities, and crashes of a real child process, each leaving a
 // report that reads back as an event with the crashing thread's stack and scope.
+#include <windows.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,7 +11,9 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 
+#include "crash/contexts.hpp"
 #include "crash/crash_report.hpp"
 #include "crash/system_info.hpp"
 #include "platform/platform.hpp"
@@ -176,3 +180,22 @@ TEST_F(WindowsCrash, NothingIsCapturedOnceUninstalled) {
 
 }  // namespace
 }  // namespace kp::wintest
+
+// mingw-w64 emulates thread-local storage and frees a thread's share of it before the destructors
+// of its thread_local objects run. Every worker that logs gets a scope of its own, so a scope
+// kept in a thread_local object with a destructor was destroyed from freed memory when the
+// worker ended, and the heap broke some time later.
+TEST(WindowsCrashContexts, WorkersThatRecordedBreadcrumbsEndWithoutHarmingTheHeap) {
+  kp::crash::Contexts contexts(kp::crash::Scope{}, true);
+  for (int worker = 0; worker < 40; ++worker) {
+    std::thread([&] {
+      for (int crumb = 0; crumb < 30; ++crumb) {
+        contexts.add_breadcrumb({"log", "test", "info", std::string(100, 'x') + std::to_string(crumb), {}});
+      }
+    }).join();
+    ASSERT_TRUE(::HeapValidate(::GetProcessHeap(), 0, nullptr)) << "after worker " << worker;
+  }
+  // The main scope still serves after the workers are gone.
+  contexts.add_breadcrumb({"log", "test", "info", "main", {}});
+  EXPECT_EQ(contexts.snapshot().breadcrumbs().back().message, "main");
+}
