@@ -146,6 +146,28 @@ def window_box(window):
     return (-at.x, -at.y, geometry.width, geometry.height)
 
 
+def window_state(ctx, run, window):
+    """What X knows of the program's window, and whether the program still runs, for a failure
+    message."""
+    named = ["0x%x" % w.id for w in e2e.windows_named(ctx["x"], WINDOW_TITLE)]
+    try:
+        seen = "map state %d, box %r" % (window.get_attributes().map_state, window_box(window))
+    except Exception as error:  # the window may be gone
+        seen = "gone (%s)" % type(error).__name__
+    status = run.proc.poll()
+    reports = outbox_reports()
+    for report in reports:  # a crash's report, kept for reading
+        shutil.copy(report, ctx["dir"])
+    return "window 0x%x %s; viewable windows named %r: %r; program exit status %r; reports %r" % (
+        window.id, seen, WINDOW_TITLE, named, status, [os.path.basename(r) for r in reports])
+
+
+def failure_screen_shown(ctx, shot_name, timeout=15.0):
+    """Whether the failure screen's button shows within `timeout`: under Wine a window can take a
+    moment to show what it drew, so the screen is looked at until it does."""
+    path = os.path.join(ARGS.workdir, shot_name)
+    return wait_until(lambda: e2e.blue_button_pixels(e2e.screenshot(ctx["display"], path)) > 500, timeout)
+
 def start_with_installer(ctx, installer, pace_seconds=0.0, delay=0.0):
     script = ctx["script"]
     script.installer = installer
@@ -195,9 +217,8 @@ def case_full_run(ctx):
 def refused(ctx, name):
     run, window = start_with_installer(ctx, fixture(name))
     e2e.wait_for_message(run, "Setting Install state", timeout=30)
-    time.sleep(1.0)
-    shot = e2e.screenshot(ctx["display"], os.path.join(ARGS.workdir, "wine-refused-%s.png" % name))
-    check(e2e.blue_button_pixels(shot) > 500, "no button on the failure screen")
+    check(failure_screen_shown(ctx, "wine-refused-%s.png" % name),
+          "no button on the failure screen (%s)" % window_state(ctx, run, window))
     e2e.close_request(ctx["x"], window)
     check(run.wait(20) == 0, "exit status")
     messages = [m for _, _, m in run.messages()]
@@ -225,9 +246,7 @@ def case_product_running(ctx):
         windows = e2e.wait_for_windows(ctx["x"], 1, timeout=60.0)
         check(len(windows) == 1, "the window did not map")
         e2e.wait_for_message(run, "true", timeout=20)
-        time.sleep(1.0)
-        shot = e2e.screenshot(ctx["display"], os.path.join(ARGS.workdir, "wine-product-running.png"))
-        check(e2e.blue_button_pixels(shot) > 500, "no button on the failure screen")
+        check(failure_screen_shown(ctx, "wine-product-running.png"), "no button on the failure screen")
         e2e.close_request(ctx["x"], windows[0])
         check(run.wait(20) == 0, "exit status after a close request")
         check(ctx["script"].requests == [], "the release endpoint was asked: %r" % ctx["script"].requests)
@@ -246,9 +265,7 @@ def case_untrusted_certificate(ctx):
     server = ctx["server"]
     server.tls = tls_context("untrusted")
     run, window = start_with_installer(ctx, fixture("installer-signed.exe"))
-    time.sleep(1.0)
-    shot = e2e.screenshot(ctx["display"], os.path.join(ARGS.workdir, "wine-untrusted.png"))
-    check(e2e.blue_button_pixels(shot) > 500, "no button on the failure screen")
+    check(failure_screen_shown(ctx, "wine-untrusted.png"), "no button on the failure screen")
     e2e.close_request(ctx["x"], window)
     check(run.wait(20) == 0, "exit status")
     check(server.refused_handshakes >= 1, "the program never tried the server")
