@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "app/messages.hpp"
-#include "app/theme.hpp"
+#include "app/installer_theme.hpp"
 #include "shell/widgets.hpp"
 #include "shell/subscription.hpp"
 

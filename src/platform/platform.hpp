@@ -1,6 +1,6 @@
-// Every operating-system operation the program uses. posix.cpp and win32.cpp implement it;
-// nothing outside src/platform includes an OS header (the crash client's OS halves are in
-// src/platform/crash).
+// Every operating-system operation the program uses. posix*.cpp and win32*.cpp implement it;
+// beside them only files named *_posix.cpp or *_win32.cpp include an OS header (the crash
+// client's OS halves in src/crash, for one).
 #pragma once
 
 #include <cstddef>
@@ -12,7 +12,7 @@
 #include <string_view>
 #include <utility>
 
-#include "error.hpp"
+#include "failure.hpp"
 
 namespace kp::platform {
 

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <utility>
 
-#include "error.hpp"
+#include "failure.hpp"
 
 namespace kp::platform::win32 {
 

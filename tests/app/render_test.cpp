@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "app/installer_app.hpp"
-#include "app/theme.hpp"
+#include "app/installer_theme.hpp"
 #include "app/view.hpp"
 #include "shell/render.hpp"
 #include "shell/runtime.hpp"
