@@ -675,14 +675,18 @@ TEST(DefaultPipeline, UsesTheAddressFoundAtStartUpWithoutProbeOrLookup) {
   std::mutex mutex;
   std::condition_variable changed;
   std::vector<Progress> items;
+  const PipelineEnv env = default_pipeline_env();
   {
     std::jthread stream([&](std::stop_token stop) {
-      installer_stream(stop, [&](Progress item) {
-        std::lock_guard lock(mutex);
-        items.push_back(item);
-        changed.notify_all();
-        return true;
-      });
+      installer_stream(
+          stop,
+          [&](Progress item) {
+            std::lock_guard lock(mutex);
+            items.push_back(item);
+            changed.notify_all();
+            return true;
+          },
+          env);
     });
     std::unique_lock lock(mutex);
     ASSERT_TRUE(changed.wait_for(lock, 20s, [&] { return items.size() >= 4; }));
