@@ -111,7 +111,14 @@ std::optional<StepOutcome> installing_step(const PipelineEnv& env, const std::st
   // The verified file is let go of as soon as the installer exists, so the temporary directory
   // can be removed after it.
   auto process = env.start_installer(std::move(*program));
-  if (!process) return errored(report_io_failure(process.error()));
+  if (!process) {
+    // The user said no to the administrator prompt: their choice, not a fault to report.
+    if (process.error().code() == std::errc::operation_canceled) {
+      log::info(target_download, "Installer start declined: " + process.error().text());
+      return errored(InstallerError::Permission);
+    }
+    return errored(report_io_failure(process.error()));
+  }
   const auto exit_code = env.wait_for_exit(*process);
   if (!exit_code) return errored(report_io_failure(exit_code.error()));
   *process = platform::Process();  // handles released; the installer is not watched again

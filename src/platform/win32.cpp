@@ -46,6 +46,21 @@ std::optional<std::string> narrow(std::wstring_view utf16) {
   return out;
 }
 
+// ShellExecuteW's result codes at or below 32, as the Win32 errors they stand for.
+static DWORD shell_execute_error(INT_PTR code) {
+  switch (code) {
+    case 0: return ERROR_OUTOFMEMORY;
+    case SE_ERR_SHARE: return ERROR_SHARING_VIOLATION;
+    case SE_ERR_ASSOCINCOMPLETE:
+    case SE_ERR_NOASSOC: return ERROR_NO_ASSOCIATION;
+    case SE_ERR_DDETIMEOUT:
+    case SE_ERR_DDEFAIL:
+    case SE_ERR_DDEBUSY: return ERROR_DDE_FAIL;
+    case SE_ERR_DLLNOTFOUND: return ERROR_DLL_NOT_FOUND;
+    default: return static_cast<DWORD>(code);  // 2, 3, 5, 8, 11 are the Win32 codes themselves
+  }
+}
+
 std::expected<HANDLE, Failure> create_process(const std::filesystem::path& program) {
   // An absolute path, quoted, as the whole command line: with no application name given, a
   // quoted full path is taken exactly as written, with no search and no ".exe" appended, and
@@ -64,6 +79,43 @@ std::expected<HANDLE, Failure> create_process(const std::filesystem::path& progr
   }
   ::CloseHandle(info.hThread);
   return info.hProcess;
+}
+
+std::expected<HANDLE, Failure> create_elevated_process(const std::filesystem::path& program) {
+  std::error_code ec;
+  const Path absolute = std::filesystem::absolute(program, ec);
+  if (ec) return std::unexpected(Failure(ec));
+  const ComScope com;
+  SHELLEXECUTEINFOW info{};
+  info.cbSize = sizeof info;
+  // The class makes "new.bin" run as the program it is; NOASYNC because this thread does not
+  // pump messages; NO_CONSOLE and no directory: this process's console and working directory,
+  // as CreateProcessW gives; FLAG_NO_UI: failures come back as codes, not as dialogs.
+  info.fMask = SEE_MASK_CLASSNAME | SEE_MASK_NOCLOSEPROCESS | SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI |
+               SEE_MASK_NO_CONSOLE;
+  info.lpVerb = L"runas";
+  info.lpClass = L"exefile";
+  info.lpFile = absolute.c_str();
+  info.nShow = SW_SHOWNORMAL;
+  if (!::ShellExecuteExW(&info)) {
+    const DWORD error = ::GetLastError();
+    const INT_PTR code = reinterpret_cast<INT_PTR>(info.hInstApp);
+    return std::unexpected(
+        Failure::from_windows(error != ERROR_SUCCESS ? error : (code <= 32 ? shell_execute_error(code) : ERROR_GEN_FAILURE)));
+  }
+  // Only a started process can be waited for; the shell gives none when it handed the file to
+  // something else.
+  if (info.hProcess == nullptr) return std::unexpected(Failure::from_windows(ERROR_INVALID_HANDLE));
+  return info.hProcess;
+}
+
+std::expected<HANDLE, Failure> start_program(const std::filesystem::path& program, const ProgramStarters& starters) {
+  auto handle = starters.plain(program);
+  if (handle || static_cast<DWORD>(handle.error().code().value()) != error_elevation_required ||
+      handle.error().code().category() != windows_category()) {
+    return handle;
+  }
+  return starters.elevated(program);
 }
 
 }  // namespace win32
@@ -103,21 +155,6 @@ std::expected<Path, Failure> known_folder(const GUID& id) {
   if (FAILED(hr)) return std::unexpected(win32::hresult_failure(hr));
   if (raw == nullptr) return std::unexpected(Failure::from_windows(ERROR_PATH_NOT_FOUND));
   return Path(std::wstring(raw));
-}
-
-// ShellExecuteW's result codes at or below 32, as the Win32 errors they stand for.
-DWORD shell_execute_error(INT_PTR code) {
-  switch (code) {
-    case 0: return ERROR_OUTOFMEMORY;
-    case SE_ERR_SHARE: return ERROR_SHARING_VIOLATION;
-    case SE_ERR_ASSOCINCOMPLETE:
-    case SE_ERR_NOASSOC: return ERROR_NO_ASSOCIATION;
-    case SE_ERR_DDETIMEOUT:
-    case SE_ERR_DDEFAIL:
-    case SE_ERR_DDEBUSY: return ERROR_DDE_FAIL;
-    case SE_ERR_DLLNOTFOUND: return ERROR_DLL_NOT_FOUND;
-    default: return static_cast<DWORD>(code);  // 2, 3, 5, 8, 11 are the Win32 codes themselves
-  }
 }
 
 // One SID-bearing record of the process token (TokenUser or TokenOwner), kept in its own buffer.
@@ -328,13 +365,14 @@ std::expected<void, Failure> open_in_browser(std::string_view url) {
   }
   const auto address = win32::widen(url);
   if (!address) return std::unexpected(win32::invalid_text());
-  // The shell may hand the address to a COM server; this thread needs COM for that, and a
-  // thread that already chose another apartment keeps it.
-  const HRESULT com = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
-  const INT_PTR result = reinterpret_cast<INT_PTR>(
-      ::ShellExecuteW(nullptr, L"open", address->c_str(), nullptr, nullptr, SW_SHOWNORMAL));
-  if (SUCCEEDED(com)) ::CoUninitialize();
-  if (result <= 32) return std::unexpected(Failure::from_windows(shell_execute_error(result)));
+  // The shell may hand the address to a COM server.
+  INT_PTR result = 0;
+  {
+    const win32::ComScope com;
+    result = reinterpret_cast<INT_PTR>(
+        ::ShellExecuteW(nullptr, L"open", address->c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+  }
+  if (result <= 32) return std::unexpected(Failure::from_windows(win32::shell_execute_error(result)));
   return {};
 }
 

@@ -149,13 +149,22 @@ std::expected<VerifiedProgram, Failure> verify_program(const Path& program, cons
   return VerifiedProgram(win32::from_handle(file.release()), std::move(path));
 }
 
+namespace win32 {
+
 // The handle goes when this returns (with `program`): once the process exists, the system
-// keeps its image, and the file can be removed after the installer has ended.
-std::expected<Process, Failure> start_verified(VerifiedProgram program) {
+// keeps its image, and the file can be removed after the installer has ended. An installer
+// that asks for administrator rights is started elevated while the handle still holds it.
+std::expected<Process, Failure> start_verified(VerifiedProgram program, const ProgramStarters& starters) {
   if (program.native() == -1) return std::unexpected(Failure::from_windows(ERROR_INVALID_HANDLE));
-  auto handle = win32::create_process(program.path());
+  auto handle = start_program(program.path(), starters);
   if (!handle) return std::unexpected(handle.error());
-  return Process(win32::from_handle(*handle));
+  return Process(from_handle(*handle));
+}
+
+}  // namespace win32
+
+std::expected<Process, Failure> start_verified(VerifiedProgram program) {
+  return win32::start_verified(std::move(program), win32::ProgramStarters{});
 }
 
 }  // namespace kp::platform
