@@ -127,9 +127,9 @@ std::optional<StepOutcome> installing_step(const PipelineEnv& env, const std::st
 
   const auto directory = temporary_directory(*path);
   if (!directory) return errored(fail_with_message("Failed to get parent"));
-  std::error_code removal;
-  fs::remove_all(*directory, removal);
-  if (removal) log::error(target_download, Failure(removal).text());
+  if (auto removed = platform::remove_directory_tree(*directory); !removed) {
+    log::error(target_download, removed.error().text());
+  }
   log::info(target_download, "Temp files cleaned");
   return StepOutcome{progress::Finished{}, Ended{}};
 }

@@ -36,6 +36,11 @@ std::expected<Path, Failure> temp_folder();
 // An existing entry of that name fails with the "file exists" code.
 std::expected<void, Failure> create_directory_exclusive(const Path& path);
 
+// Removes a directory and everything in it; symbolic links and other reparse points are removed,
+// never followed. On Windows a file that another program (a virus scanner looking at a fresh
+// download) holds open for a moment makes the removal wait and try again, for up to 5 seconds.
+std::expected<void, Failure> remove_directory_tree(const Path& path);
+
 // Creates the file empty (truncating an existing one) for writing, and closes it again.
 std::expected<void, Failure> create_empty_file(const Path& path);
 

@@ -223,6 +223,73 @@ std::expected<void, Failure> create_directory_exclusive(const Path& path) {
   return {};
 }
 
+namespace {
+
+// One pass over the tree, depth first; the first failure ends it. Reparse points (junctions,
+// symbolic links) are removed as entries and never entered.
+std::expected<void, Failure> remove_tree_once(const Path& directory) {
+  WIN32_FIND_DATAW entry{};
+  const std::wstring pattern = (directory / L"*").native();
+  HANDLE search = ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &entry, FindExSearchNameMatch, nullptr, 0);
+  if (search == INVALID_HANDLE_VALUE) {
+    const DWORD error = ::GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return {};  // gone already
+    return std::unexpected(Failure::from_windows(error));
+  }
+  std::expected<void, Failure> result;
+  do {
+    const std::wstring_view name(entry.cFileName);
+    if (name == L"." || name == L"..") continue;
+    const Path child = directory / entry.cFileName;
+    const bool is_directory = (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    const bool is_link = (entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    if (is_directory && !is_link) {
+      result = remove_tree_once(child);
+    } else if (!(is_directory ? ::RemoveDirectoryW(child.c_str()) : ::DeleteFileW(child.c_str())) &&
+               ::GetLastError() != ERROR_FILE_NOT_FOUND) {
+      result = std::unexpected(last_error());
+    }
+  } while (result && ::FindNextFileW(search, &entry));
+  const DWORD ended = result ? ::GetLastError() : ERROR_NO_MORE_FILES;
+  ::FindClose(search);
+  if (!result) return result;
+  if (ended != ERROR_NO_MORE_FILES) return std::unexpected(Failure::from_windows(ended));
+  if (!::RemoveDirectoryW(directory.c_str()) && ::GetLastError() != ERROR_FILE_NOT_FOUND) {
+    return std::unexpected(last_error());
+  }
+  return {};
+}
+
+// What a program that holds a file open for a moment makes a removal fail with: the file in use
+// (no delete sharing), access denied (a file whose deletion is pending while it is held), or the
+// directory not empty yet (a deleted file that lives on until its last handle closes).
+bool held_by_another_program(const Failure& failure) {
+  if (failure.code().category() != windows_category()) return false;
+  switch (failure.code().value()) {
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_ACCESS_DENIED:
+    case ERROR_DIR_NOT_EMPTY:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+std::expected<void, Failure> remove_directory_tree(const Path& path) {
+  constexpr DWORD pause_ms = 100;
+  constexpr ULONGLONG limit_ms = 5000;
+  const ULONGLONG started = ::GetTickCount64();
+  for (;;) {
+    auto removed = remove_tree_once(path);
+    if (removed || !held_by_another_program(removed.error()) || ::GetTickCount64() - started >= limit_ms) {
+      return removed;
+    }
+    ::Sleep(pause_ms);
+  }
+}
+
 bool is_own_directory(const Path& path) {
   const DWORD attributes = ::GetFileAttributesW(path.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
