@@ -107,6 +107,45 @@ TEST_F(WindowsSignature, FileOpenForWritingIsNotVerified) {
   EXPECT_EQ(verified.error().code().value(), 32);  // ERROR_SHARING_VIOLATION
 }
 
+// Authenticode's digest does not cover the certificate table, nor (for WinVerifyTrust) anything
+// after it: bytes put there reach the started program's file unchecked. Only the signature, its
+// zero padding and time stamps may sit there.
+TEST_F(WindowsSignature, NothingButTheSignatureOutsideTheSignedBytes) {
+  struct Case {
+    const wchar_t* fixture;
+    std::string_view refusal;  // empty: accepted
+  };
+  const Case cases[] = {
+      {L"signed.exe", ""},
+      {L"stamped.exe", ""},  // an RFC 3161 time stamp
+      {L"blob.exe", "bad digest: an unsigned attribute that is not a time stamp"},
+      {L"nested.exe", "bad digest: an unsigned attribute that is not a time stamp (1.3.6.1.4.1.311.2.4.1)"},
+      {L"padded.exe", "bad digest: bytes beside the signature in the certificate table"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fs::path(c.fixture).string());
+    auto verified = platform::verify_program(fixtures() / c.fixture, system_trust);
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(verified) << verified.error().text();
+      continue;
+    }
+    ASSERT_FALSE(verified);
+    EXPECT_TRUE(verified.error().text().starts_with(c.refusal)) << verified.error().text();
+    EXPECT_EQ(static_cast<std::uint32_t>(verified.error().code().value()), 0x80096010U);  // TRUST_E_BAD_DIGEST
+    EXPECT_EQ(classify_io_error(verified.error()), InstallerError::Others);
+  }
+}
+
+// Bytes after the certificate table pass Windows' WinVerifyTrust; Wine's finds no signature in
+// such a file at all, so under Wine this shows only that the file is refused.
+TEST_F(WindowsSignature, BytesAfterTheCertificateTable) {
+  auto verified = platform::verify_program(fixtures() / L"appended.exe", system_trust);
+  ASSERT_FALSE(verified);
+  const std::string& text = verified.error().text();
+  EXPECT_TRUE(text.starts_with("bad digest: bytes after the certificate table") || text.starts_with("no signature"))
+      << text;
+}
+
 // The pin names the signer's key (tests/windows/run computes it with openssl); Windows keeps its
 // own trust, so PEM anchors change nothing here.
 TEST_F(WindowsSignature, PublisherPin) {
