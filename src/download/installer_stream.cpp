@@ -100,7 +100,9 @@ std::optional<StepOutcome> installing_step(const PipelineEnv& env, const std::st
   const auto path = env.installer_path();
   if (!path) return errored(InstallerError::Others);
   // Only a correctly signed, trusted file is ever started; an error page never runs.
-  auto program = platform::verify_program(*path, env.trust);
+  platform::SignatureTrust trust = env.trust;
+  trust.note = [](std::string_view note) { log::debug(target_download, "Installer check: " + std::string(note)); };
+  auto program = platform::verify_program(*path, trust);
   if (!program) {
     // The user sees the Others screen; the log keeps why.
     log::debug(target_download, "Installer refused: " + program.error().text());

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -179,6 +180,9 @@ struct SignatureTrust {
   std::string anchors_pem;
   // Hex SHA-256 of the signer certificate's SubjectPublicKeyInfo; empty: any trusted publisher.
   std::string signer_sha256;
+  // Told what the check could not establish and accepted all the same (on Windows: the
+  // revocation status of the signer's chain when its information cannot be had); may be empty.
+  std::function<void(std::string_view)> note = {};
 };
 
 // A program whose code signature was verified: the open file that was checked (on Windows

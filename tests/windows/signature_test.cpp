@@ -146,6 +146,43 @@ TEST_F(WindowsSignature, BytesAfterTheCertificateTable) {
       << text;
 }
 
+// Revocation of the signer's chain, root excluded. Signers of a test CA name its CRL (a file that
+// lists one of them) or a loopback address where nothing answers; a self-signed signer is its own
+// root and has nothing to check.
+TEST_F(WindowsSignature, RevocationOfTheSignersChain) {
+  struct Case {
+    const wchar_t* fixture;
+    bool noted;                 // accepted, with a note that revocation could not be checked
+    std::string_view refusal;  // empty: accepted
+  };
+  const Case cases[] = {
+      {L"signed.exe", false, ""},
+      {L"not_revoked.exe", false, ""},
+      {L"unreachable.exe", true, ""},
+      {L"revoked.exe", false, "untrusted chain: a certificate of the signer's chain is revoked"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fs::path(c.fixture).string());
+    std::vector<std::string> notes;
+    platform::SignatureTrust trust;
+    trust.note = [&](std::string_view note) { notes.emplace_back(note); };
+    auto verified = platform::verify_program(fixtures() / c.fixture, trust);
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(verified) << verified.error().text();
+    } else {
+      ASSERT_FALSE(verified);
+      EXPECT_EQ(verified.error().text(), c.refusal);
+      EXPECT_EQ(static_cast<std::uint32_t>(verified.error().code().value()), 0x80092010U);  // CRYPT_E_REVOKED
+    }
+    if (c.noted) {
+      ASSERT_EQ(notes.size(), 1U);
+      EXPECT_TRUE(notes[0].starts_with("the revocation status of the signer's chain is unknown")) << notes[0];
+    } else {
+      EXPECT_TRUE(notes.empty()) << notes.front();
+    }
+  }
+}
+
 // The pin names the signer's key (tests/windows/run computes it with openssl); Windows keeps its
 // own trust, so PEM anchors change nothing here.
 TEST_F(WindowsSignature, PublisherPin) {
