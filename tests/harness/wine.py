@@ -4,6 +4,7 @@ import re
 import shutil
 import struct
 import subprocess
+import tempfile
 
 from . import pki
 
@@ -56,35 +57,39 @@ class Prefix:
         prefix = cls(folder)
         os.makedirs(folder, exist_ok=True)
         try:
-            log = os.path.join(folder, "wineboot.log")
-            with open(log, "wb") as out:
-                booted = subprocess.run(["wineboot", "-i"], env=prefix._headless_env(), stdin=subprocess.DEVNULL,
-                                        stdout=out, stderr=subprocess.STDOUT, timeout=300)
-            if booted.returncode != 0:
-                with open(log, "rb") as f:
-                    raise RuntimeError("wineboot failed:\n" + f.read().decode("utf-8", "replace")[-3000:])
+            prefix._prepare(["wineboot", "-i"], timeout=300)
             for pem in trusted_roots:
                 prefix._trust(pem, root_installer)
             # Everything started without a display must be gone before a program opens a window.
-            subprocess.run(["wineserver", "-w"], env=prefix._headless_env(), timeout=120, check=True)
-            subprocess.run(["wineserver", "-p"], env=prefix._headless_env(), timeout=60, check=True)
+            prefix._prepare(["wineserver", "-w"], timeout=120)
+            prefix._prepare(["wineserver", "-p"], timeout=60)
         except BaseException:
             prefix.close()
             raise
         return prefix
 
+    def _prepare(self, args, stdin=None, timeout=120, check=True):
+        """Runs a step of the preparation without a display. Its output goes to a file, never a
+        pipe: Wine's system processes, which outlive the step, would hold a pipe open."""
+        log = os.path.join(self.folder, "prepare.log")
+        with open(log, "ab") as out:
+            out.write(("$ %s\n" % " ".join(args)).encode())
+            out.flush()
+            done = subprocess.run(args, env=self._headless_env(), stdin=stdin or subprocess.DEVNULL,
+                                  stdout=out, stderr=subprocess.STDOUT, timeout=timeout)
+        if check and done.returncode != 0:
+            with open(log, "rb") as f:
+                raise RuntimeError("%s failed (status %d):\n%s" % (
+                    args[0], done.returncode, f.read().decode("utf-8", "replace")[-3000:]))
+        return done.returncode
+
     def _trust(self, pem, root_installer):
         """As a company would deploy its CA. Wine's Schannel never consults the store, so the
         certificate is looked up afterwards to make sure it landed there."""
-        env = self._headless_env()
         with open(pem, "rb") as f:
-            added = subprocess.run(["wine", root_installer], env=env, stdin=f, capture_output=True, timeout=120)
-        if added.returncode != 0:
-            raise RuntimeError("%s could not add %s: %r" % (root_installer, pem, added.stdout[-500:] + added.stderr[-500:]))
+            self._prepare(["wine", root_installer], stdin=f)
         key = r"HKLM\Software\Microsoft\SystemCertificates\Root\Certificates" + "\\" + pki.sha1_thumbprint(pem)
-        found = subprocess.run(["wine", "reg", "query", key], env=env, stdin=subprocess.DEVNULL,
-                               capture_output=True, timeout=120)
-        if found.returncode != 0:
+        if self._prepare(["wine", "reg", "query", key], check=False) != 0:
             raise RuntimeError("the certificate %s is not in the prefix's root store" % pem)
 
     def _headless_env(self):
@@ -102,8 +107,15 @@ class Prefix:
         return env
 
     def wine(self, args, display=None, timeout=60):
-        return subprocess.run(["wine", *args], env=self.env(display), stdin=subprocess.DEVNULL,
-                              capture_output=True, timeout=timeout)
+        """Runs a Windows program to its end; its output is gathered in files, not pipes, which
+        Wine's system processes that it may start would hold open."""
+        with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+            done = subprocess.run(["wine", *args], env=self.env(display), stdin=subprocess.DEVNULL,
+                                  stdout=out, stderr=err, timeout=timeout)
+            out.seek(0)
+            err.seek(0)
+            done.stdout, done.stderr = out.read(), err.read()
+        return done
 
     def close(self):
         subprocess.run(["wineserver", "-k"], env=self._headless_env(), stdout=subprocess.DEVNULL,
