@@ -5,8 +5,9 @@
                      [--size-mib N] [--rounds N] [--stalled-runs N]
 
 PROGRAM is built like the end-to-end tests build it: release address http://127.0.0.1:PORT/release/,
-crash reports to the same server, the test CA in DIR compiled in. It runs under a private Xvfb, downloads a signed installer of N MiB, runs it and
-launches the product it installs. curl downloads the same file into the same folder; the two take
+crash reports to the same server, the test CA in DIR compiled in. It runs under a private Xvfb
+(the display, server and program runs of the test harness, tests/harness), downloads a signed
+installer of N MiB, runs it and launches the product it installs. curl downloads the same file into the same folder; the two take
 turns, and the side that goes first alternates from round to round.
 
 Figures per round, medians reported:
@@ -25,104 +26,23 @@ And, in runs of their own whose server sends the headers and then nothing: resid
 (VmRSS) with the window up and the download stalled.
 """
 import argparse
-import http.server
-import json
 import os
-import re
 import signal
-import socketserver
 import statistics
 import subprocess
 import sys
 import threading
 import time
-from datetime import datetime
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+from harness.display import Display  # noqa: E402
+from harness.program import Run, linux_env, sign_installer  # noqa: E402
+from harness.servers import ReleaseService  # noqa: E402
 
 CLOCK_TICK = os.sysconf("SC_CLK_TCK")
-LOG_LINE = re.compile(r"^(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6})Z +\w+ \S+: (.*)$")
-ANSI = re.compile(r"\x1b\[[0-9;]*m")
-
-
-# ---------------------------------------------------------------- the server
-
-class Serving:
-    """What the server hands out; shared with its handler threads."""
-
-    def __init__(self, installer_path):
-        self.installer_path = installer_path
-        self.stall = threading.Event()    # set: the installer's body is held back
-        self.release = threading.Event()  # set: held-back requests may end
-        self.requests = 0
-        self.lock = threading.Lock()
-
-
-class Handler(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-
-    def log_message(self, *args):
-        pass
-
-    def do_GET(self):
-        serving = self.server.serving
-        if self.path.startswith("/release/"):
-            base = "http://127.0.0.1:%d" % ARGS.port
-            body = json.dumps({"windows": base + "/installer.bin", "macIntel": base + "/intel",
-                               "macM1": base + "/m1"}).encode()
-            self.reply_headers(200, len(body))
-            self.wfile.write(body)
-        elif self.path == "/installer.bin":
-            with serving.lock:
-                serving.requests += 1
-            with open(serving.installer_path, "rb") as f:
-                size = os.fstat(f.fileno()).st_size
-                self.reply_headers(200, size)
-                self.wfile.flush()
-                if serving.stall.is_set():
-                    serving.release.wait(120)
-                    return
-                try:
-                    # The kernel copies from the page cache to the socket: no user-space work per byte.
-                    self.connection.sendfile(f)
-                except (BrokenPipeError, ConnectionResetError):
-                    pass
-        else:
-            self.reply_headers(404, 0)
-
-    def do_POST(self):  # crash reports
-        self.rfile.read(int(self.headers.get("Content-Length", "0")))
-        self.reply_headers(200, 2)
-        self.wfile.write(b"{}")
-
-    def reply_headers(self, status, length):
-        self.send_response(status)
-        self.send_header("Content-Length", str(length))
-        self.end_headers()
-
-
-class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
-    daemon_threads = True
-    allow_reuse_address = True
 
 
 # ---------------------------------------------------------------- helpers
-
-def start_xvfb():
-    read_end, write_end = os.pipe()
-    proc = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
-                            pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(write_end)
-    number = b""
-    while not number.endswith(b"\n"):
-        byte = os.read(read_end, 1)
-        if not byte:
-            break
-        number += byte
-    os.close(read_end)
-    if not number.strip():
-        proc.kill()
-        raise RuntimeError("Xvfb did not start")
-    return proc, ":" + number.decode().strip()
-
 
 def make_installer(args, work):
     """A signed installer of about size-mib MiB: a script that records when it starts, installs
@@ -146,23 +66,10 @@ exit 0
                 block = random.read(min(left, 1 << 22))
                 f.write(block)
                 left -= len(block)
-    subprocess.run([args.sign, script, path + ".part", os.path.join(args.pki, "signer.pem"),
-                    os.path.join(args.pki, "signer.key")], check=True)
+    sign_installer(args.sign, args.pki, script, path + ".part")
     os.remove(script)
     os.rename(path + ".part", path)
     return path
-
-
-def log_times(stdout_path):
-    """message -> time (seconds since the epoch) of its first log line."""
-    times = {}
-    with open(stdout_path, "rb") as f:
-        for raw in f.read().decode("utf-8", "replace").splitlines():
-            match = LOG_LINE.match(ANSI.sub("", raw))
-            if match and match.group(2) not in times:
-                stamp = datetime.fromisoformat(match.group(1) + "+00:00")
-                times[match.group(2)] = stamp.timestamp()
-    return times
 
 
 def read_status(pid):
@@ -202,23 +109,9 @@ class Sampler(threading.Thread):
             time.sleep(self.interval)
 
 
-def program_env(run_dir, display):
-    home = os.path.join(run_dir, "home")
-    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": home, "USER": "bench",
-           "XDG_CONFIG_HOME": os.path.join(home, ".config"), "XDG_DATA_HOME": os.path.join(home, ".local", "share"),
-           "XDG_CACHE_HOME": os.path.join(home, ".cache"), "TMPDIR": os.path.join(run_dir, "tmp"),
-           "DISPLAY": display}
-    for key in ("HOME", "XDG_DATA_HOME", "TMPDIR"):
-        os.makedirs(env[key], exist_ok=True)
-    return env
-
-
 def start_program(args, run_dir, display):
-    env = program_env(run_dir, display)
-    stdout_path = os.path.join(run_dir, "stdout.log")
-    with open(stdout_path, "wb") as out, open(os.path.join(run_dir, "stderr.log"), "wb") as err:
-        proc = subprocess.Popen([args.binary], env=env, stdin=subprocess.DEVNULL, stdout=out, stderr=err)
-    return proc, env, stdout_path
+    env = linux_env(run_dir, display.name, user="bench")
+    return Run([args.binary], env, run_dir), env
 
 
 def wait_rusage(proc, timeout):
@@ -244,15 +137,15 @@ def cpu_between(samples, start, end):
 
 
 def run_program(args, round_dir, display, installer):
-    proc, env, stdout_path = start_program(args, round_dir, display)
-    sampler = Sampler(proc.pid)
+    run, env = start_program(args, round_dir, display)
+    sampler = Sampler(run.pid)
     sampler.start()
-    status, maxrss = wait_rusage(proc, 300)
+    status, maxrss = wait_rusage(run.proc, 300)
     sampler.done.set()
     sampler.join()
     if status != 0:
         raise RuntimeError("the program ended with %r; see %s" % (status, round_dir))
-    times = log_times(stdout_path)
+    times = run.message_times()
     for needed in ("Download Started", "Download Finished", "Setting Install state", "Application Launched"):
         if needed not in times:
             raise RuntimeError("no %r in the program's log; see %s" % (needed, round_dir))
@@ -272,11 +165,11 @@ def run_program(args, round_dir, display, installer):
     }
 
 
-def run_curl(round_dir, size):
+def run_curl(round_dir, url, size):
     os.makedirs(os.path.join(round_dir, "tmp"), exist_ok=True)
     target = os.path.join(round_dir, "tmp", "curl.bin")  # the folder the program writes into
     out = subprocess.run(["curl", "--silent", "--show-error", "--fail", "-o", target, "-w",
-                          "%{time_starttransfer} %{time_total}", "http://127.0.0.1:%d/installer.bin" % ARGS.port],
+                          "%{time_starttransfer} %{time_total}", url],
                          capture_output=True, text=True, check=True).stdout.split()
     if os.path.getsize(target) != size:
         raise RuntimeError("curl wrote %d bytes, not %d" % (os.path.getsize(target), size))
@@ -284,28 +177,24 @@ def run_curl(round_dir, size):
     return float(out[1]) - float(out[0])
 
 
-def stalled_memory(args, run_dir, display, serving):
+def stalled_memory(args, run_dir, display, script):
     """VmRSS once the window is up and the download has started but receives nothing."""
-    serving.release.clear()
-    serving.stall.set()
-    proc, env, stdout_path = start_program(args, run_dir, display)
+    script.release.clear()
+    script.stall.set()
+    run, _ = start_program(args, run_dir, display)
     try:
         deadline = time.time() + 60
-        while "Download Started" not in log_times(stdout_path):
-            if time.time() > deadline or proc.poll() is not None:
+        while "Download Started" not in run.message_times():
+            if time.time() > deadline or run.proc.poll() is not None:
                 raise RuntimeError("the stalled run never started its download; see %s" % run_dir)
             time.sleep(0.05)
         time.sleep(2.0)  # the first frames are drawn; nothing else is coming
-        return read_status(proc.pid)["VmRSS"] / 1024
+        return read_status(run.pid)["VmRSS"] / 1024
     finally:
-        proc.send_signal(signal.SIGTERM)  # the shell ends its loop on it, like a close request
-        try:
-            proc.wait(20)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
-        serving.stall.clear()
-        serving.release.set()
+        run.proc.send_signal(signal.SIGTERM)  # the shell ends its loop on it, like a close request
+        run.wait(20)  # killed if it does not end by then
+        script.stall.clear()
+        script.release.set()
 
 
 def median(values):
@@ -313,11 +202,7 @@ def median(values):
     return statistics.median(values) if values else float("nan")
 
 
-ARGS = None
-
-
 def main():
-    global ARGS
     parser = argparse.ArgumentParser()
     parser.add_argument("--binary", required=True)
     parser.add_argument("--port", type=int, required=True)
@@ -327,19 +212,16 @@ def main():
     parser.add_argument("--size-mib", type=int, default=512)
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--stalled-runs", type=int, default=3)
-    args = ARGS = parser.parse_args()
+    args = parser.parse_args()
     work = os.path.abspath(args.workdir)
     os.makedirs(work, exist_ok=True)
     installer = make_installer(args, work)
     size = os.path.getsize(installer)
 
-    serving = Serving(installer)
-    server = Server(("127.0.0.1", ARGS.port), Handler)
-    server.serving = serving
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    xvfb, display = start_xvfb()
     ours, curls, ratios, stalled = [], [], [], []
-    try:
+    with ReleaseService(args.port) as server, Display() as display:
+        server.script.installer_path = installer
+        url = server.base_url + "/installer.bin"
         subprocess.run(["cat", installer], stdout=subprocess.DEVNULL, check=True)  # into the page cache
         for i in range(args.rounds):
             for side in ((0, 1) if i % 2 == 0 else (1, 0)):
@@ -349,7 +231,7 @@ def main():
                 if side == 0:
                     ours.append(run_program(args, round_dir, display, installer))
                 else:
-                    curls.append(run_curl(round_dir, size))
+                    curls.append(run_curl(round_dir, url, size))
             ratios.append(ours[-1]["span"] / curls[-1])
             r = ours[-1]
             print("round %d: program %.3f s, curl %.3f s, ratio %.3f; peak %.1f MiB; GUI CPU %.3f s; "
@@ -360,11 +242,7 @@ def main():
             run_dir = os.path.join(work, "runs", "stalled-%d" % i)
             subprocess.run(["rm", "-rf", run_dir], check=True)
             os.makedirs(run_dir)
-            stalled.append(stalled_memory(args, run_dir, display, serving))
-    finally:
-        server.shutdown()
-        xvfb.send_signal(signal.SIGTERM)
-        xvfb.wait()
+            stalled.append(stalled_memory(args, run_dir, display, server.script))
 
     span = median([r["span"] for r in ours])
     gui = median([r["gui_cpu"] / r["span"] for r in ours if r["gui_cpu"] is not None])

@@ -4,7 +4,8 @@ include(ExternalProject)
 
 set(KP_E2E_RELEASE_PORT 47811)
 set(KP_E2E_PKI "${CMAKE_BINARY_DIR}/e2e-pki")
-execute_process(COMMAND "${PROJECT_SOURCE_DIR}/scripts/make_demo_pki" "${KP_E2E_PKI}" RESULT_VARIABLE pki_result)
+execute_process(COMMAND /usr/bin/python3 "${PROJECT_SOURCE_DIR}/tests/harness/pki.py" signing-ca "${KP_E2E_PKI}"
+                RESULT_VARIABLE pki_result)
 if(NOT pki_result EQUAL 0)
   message(FATAL_ERROR "could not make the end-to-end test certificates")
 endif()
@@ -24,12 +25,14 @@ ExternalProject_Add(e2e_program
   INSTALL_COMMAND ""
   USES_TERMINAL_BUILD ON)
 
+# pytest names each case as it passes or fails (-v); a failed case shows its programs' logs.
 add_test(NAME program_end_to_end
-  COMMAND /usr/bin/python3 "${CMAKE_CURRENT_SOURCE_DIR}/e2e_test.py"
+  COMMAND /usr/bin/python3 -B -m pytest -v "${CMAKE_CURRENT_SOURCE_DIR}/e2e_test.py"
     --binary "${CMAKE_BINARY_DIR}/e2e-program/kestrelpix-installer"
     --release-port ${KP_E2E_RELEASE_PORT}
     --pki "${KP_E2E_PKI}"
     --sign "${PROJECT_SOURCE_DIR}/scripts/sign_installer"
-    --workdir "${CMAKE_BINARY_DIR}/e2e-work")
+    --workdir "${CMAKE_BINARY_DIR}/e2e-work"
+  WORKING_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}")
 # It uses the fixed product port and the release port, like the lookup suites.
 set_tests_properties(program_end_to_end PROPERTIES RESOURCE_LOCK product_port TIMEOUT 600)

@@ -1,0 +1,232 @@
+"""The loopback servers the program meets: the release service (which also hands out the installer
+and receives crash reports, as the compiled-in addresses of a test build all point at it), a
+stand-in for a running product, and an HTTP proxy that tunnels CONNECT requests."""
+import http.server
+import json
+import os
+import select
+import socket
+import socketserver
+import ssl
+import threading
+import time
+
+# The running-product probe's fixed port.
+PRODUCT_PORT = 43936
+
+
+class ReleaseScript:
+    """What the release service does; a case changes it between runs. The installer is either
+    `installer` (bytes, sent in steps over `pace_seconds`) or the file `installer_path` (sent with
+    sendfile: the kernel copies from the page cache, no per-byte work here)."""
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.stall = threading.Event()    # set: the installer's headers go out, then nothing
+        self.release = threading.Event()  # set: stalled requests may end
+        self.reset()
+
+    def reset(self):
+        with self.lock:
+            self.requests = []
+            self.envelopes = []  # (path, body) of each crash report
+        self.installer = b""
+        self.installer_path = None
+        self.pace_seconds = 0.0
+        self.installer_delay = 0.0
+        self.stall.clear()
+        self.release.set()
+
+    def envelope_events(self):
+        """The event of every crash report received, in order (its third line)."""
+        with self.lock:
+            envelopes = list(self.envelopes)
+        return [(path, json.loads(body.split(b"\n")[2])) for path, body in envelopes]
+
+
+class _ReleaseHandler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def do_GET(self):
+        script = self.server.script
+        with script.lock:
+            script.requests.append(self.path)
+        if self.path.startswith("/release/"):
+            base = self.server.base_url
+            body = json.dumps({"macM1": base + "/m1", "windows": base + "/installer.bin",
+                               "macIntel": base + "/intel"}).encode()
+            self._headers(200, len(body))
+            self.wfile.write(body)
+        elif self.path == "/installer.bin":
+            time.sleep(script.installer_delay)
+            try:
+                if script.installer_path:
+                    self._send_file(script)
+                else:
+                    self._send_bytes(script)
+            except (BrokenPipeError, ConnectionResetError):
+                pass
+        else:
+            self._headers(404, 0)
+
+    def _send_file(self, script):
+        with open(script.installer_path, "rb") as f:
+            self._headers(200, os.fstat(f.fileno()).st_size)
+            self.wfile.flush()
+            if not self._stalled(script):
+                self.connection.sendfile(f)
+
+    def _send_bytes(self, script):
+        data = script.installer
+        self._headers(200, len(data))
+        if self._stalled(script):
+            return
+        steps = 50 if script.pace_seconds > 0 else 1
+        step = max(1, len(data) // steps)
+        for offset in range(0, len(data), step):
+            self.wfile.write(data[offset:offset + step])
+            self.wfile.flush()
+            if script.pace_seconds > 0:
+                time.sleep(script.pace_seconds / steps)
+
+    def _stalled(self, script):
+        if not script.stall.is_set():
+            return False
+        self.wfile.flush()
+        script.release.wait(120)
+        return True
+
+    def do_POST(self):
+        body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
+        with self.server.script.lock:
+            self.server.script.envelopes.append((self.path, body))
+        self._headers(200, 2)
+        self.wfile.write(b"{}")
+
+    def _headers(self, status, length):
+        self.send_response(status)
+        self.send_header("Content-Length", str(length))
+        self.end_headers()
+
+
+class _Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    """Serves on 127.0.0.1:port from a thread of its own until close()."""
+    daemon_threads = True
+    allow_reuse_address = True
+
+    def __init__(self, port, handler):
+        super().__init__(("127.0.0.1", port), handler)
+        threading.Thread(target=self.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.shutdown()
+        self.server_close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+class ReleaseService(_Server):
+    """The release endpoint (/release/), the installer (/installer.bin) and the crash-report
+    receiver (POST), over http, or https with the ssl.SSLContext in `tls` (which a case may swap
+    between requests). Connections are counted, and handshakes a client refused too."""
+
+    def __init__(self, port, tls=None):
+        self.script = ReleaseScript()
+        self.default_tls = self.tls = tls
+        self.connections = self.refused_handshakes = 0
+        super().__init__(port, _ReleaseHandler)
+
+    @property
+    def base_url(self):
+        return "%s://127.0.0.1:%d" % ("https" if self.tls else "http", self.server_address[1])
+
+    def reset(self):
+        """As it was started, for the next case."""
+        self.script.reset()
+        self.tls = self.default_tls
+        self.connections = self.refused_handshakes = 0
+
+    def finish_request(self, request, client_address):
+        self.connections += 1
+        tls = self.tls
+        if tls:
+            # In the request's own thread: a client that stalls its handshake holds up no other.
+            request.settimeout(30)
+            try:
+                request = tls.wrap_socket(request, server_side=True)
+            except (ssl.SSLError, OSError):
+                self.refused_handshakes += 1
+                return
+        super().finish_request(request, client_address)
+
+    def close(self):
+        self.script.release.set()  # stalled requests end
+        super().close()
+
+
+class _ProductHandler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def do_GET(self):
+        self.send_response(404)
+        self.send_header("Content-Length", "9")
+        self.end_headers()
+        self.wfile.write(b"not found")
+
+
+def product_running():
+    """Stands in for a running product on its fixed local port; use with `with`."""
+    return _Server(PRODUCT_PORT, _ProductHandler)
+
+
+class _TunnelHandler(socketserver.StreamRequestHandler):
+    """One CONNECT request: noted, then relayed both ways until either side closes or all is
+    quiet for a while. Only loopback targets are tunnelled."""
+
+    def handle(self):
+        request_line = self.rfile.readline(8192).decode("latin-1").split()
+        while self.rfile.readline(8192) not in (b"\r\n", b"\n", b""):
+            pass
+        with self.server.lock:
+            self.server.requests.append(tuple(request_line[:2]))
+        if len(request_line) < 2 or request_line[0] != "CONNECT" or not request_line[1].startswith("127.0.0.1:"):
+            self.wfile.write(b"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n")
+            return
+        upstream = socket.create_connection(("127.0.0.1", int(request_line[1].split(":")[1])), timeout=10)
+        with upstream:
+            self.wfile.write(b"HTTP/1.1 200 Connection established\r\n\r\n")
+            self.wfile.flush()
+            ends = [self.connection, upstream]
+            while True:
+                ready, _, _ = select.select(ends, [], [], 30)
+                if not ready:
+                    return
+                for end in ready:
+                    data = end.recv(65536)
+                    if not data:
+                        return
+                    (upstream if end is self.connection else self.connection).sendall(data)
+
+
+class TunnelProxy(_Server):
+    """A loopback HTTP proxy that tunnels CONNECT requests to loopback ports and notes each one
+    in `requests` as (method, target)."""
+
+    def __init__(self, port):
+        self.requests = []
+        self.lock = threading.Lock()
+        super().__init__(port, _TunnelHandler)
+
+    def tunnels(self):
+        with self.lock:
+            return list(self.requests)

@@ -1,0 +1,152 @@
+"""Wine prefixes for running a Windows build, and the DLLs such a build may import."""
+import os
+import re
+import shutil
+import struct
+import subprocess
+import tempfile
+
+from . import pki
+
+SYSTEM_DLLS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "system-dlls.txt")
+
+
+def system_dll_patterns(path=SYSTEM_DLLS):
+    """The entries of the system-DLL list (lower case; `*` stands for letters, digits and dashes)."""
+    with open(path) as f:
+        lines = (line.split("#", 1)[0].strip().lower() for line in f)
+        return [line for line in lines if line]
+
+
+def _is_system_dll(name, patterns):
+    name = name.lower()
+    return any(re.fullmatch(re.escape(p).replace(r"\*", "[a-z0-9-]+"), name) for p in patterns)
+
+
+def imported_dlls(exe):
+    """The DLLs a PE file imports, lower case, sorted."""
+    out = subprocess.run(["x86_64-w64-mingw32-objdump", "-p", exe], capture_output=True, text=True, check=True).stdout
+    return sorted({m.group(1).strip().lower() for m in re.finditer(r"^\s*DLL Name: (.+)$", out, re.M)})
+
+
+def foreign_imports(exe):
+    """The DLLs `exe` imports that are not part of Windows."""
+    patterns = system_dll_patterns()
+    return [dll for dll in imported_dlls(exe) if not _is_system_dll(dll, patterns)]
+
+
+# Headless Wine without the Mono and Gecko installers and without debug chatter.
+_WINE_SETTINGS = {"WINEDEBUG": "-all", "WINEDLLOVERRIDES": "mscoree,mshtml="}
+_INTERNET_SETTINGS = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings\Connections"
+
+
+class Prefix:
+    """A fresh Wine prefix in `folder` (made by create()); close() ends its wineserver and
+    removes the folder."""
+
+    def __init__(self, folder):
+        self.folder = folder
+        self.path = os.path.join(folder, "prefix")
+        self.user = os.environ.get("USER", "root")
+
+    @classmethod
+    def create(cls, folder, trusted_roots=(), root_installer=None):
+        """Boots a new prefix without a display, adds each PEM certificate of `trusted_roots` to
+        its trusted roots with `root_installer` (a Windows program that reads one on its standard
+        input), and starts a persistent wineserver so that each program starts quickly."""
+        prefix = cls(folder)
+        os.makedirs(folder, exist_ok=True)
+        try:
+            prefix._prepare(["wineboot", "-i"], timeout=300)
+            for pem in trusted_roots:
+                prefix._trust(pem, root_installer)
+            # Everything started without a display must be gone before a program opens a window.
+            prefix._prepare(["wineserver", "-w"], timeout=120)
+            prefix._prepare(["wineserver", "-p"], timeout=60)
+        except BaseException:
+            prefix.close()
+            raise
+        return prefix
+
+    def _prepare(self, args, stdin=None, timeout=120, check=True):
+        """Runs a step of the preparation without a display. Its output goes to a file, never a
+        pipe: Wine's system processes, which outlive the step, would hold a pipe open."""
+        log = os.path.join(self.folder, "prepare.log")
+        with open(log, "ab") as out:
+            out.write(("$ %s\n" % " ".join(args)).encode())
+            out.flush()
+            done = subprocess.run(args, env=self._headless_env(), stdin=stdin or subprocess.DEVNULL,
+                                  stdout=out, stderr=subprocess.STDOUT, timeout=timeout)
+        if check and done.returncode != 0:
+            with open(log, "rb") as f:
+                raise RuntimeError("%s failed (status %d):\n%s" % (
+                    args[0], done.returncode, f.read().decode("utf-8", "replace")[-3000:]))
+        return done.returncode
+
+    def _trust(self, pem, root_installer):
+        """As a company would deploy its CA. Wine's Schannel never consults the store, so the
+        certificate is looked up afterwards to make sure it landed there."""
+        with open(pem, "rb") as f:
+            self._prepare(["wine", root_installer], stdin=f)
+        key = r"HKLM\Software\Microsoft\SystemCertificates\Root\Certificates" + "\\" + pki.sha1_thumbprint(pem)
+        if self._prepare(["wine", "reg", "query", key], check=False) != 0:
+            raise RuntimeError("the certificate %s is not in the prefix's root store" % pem)
+
+    def _headless_env(self):
+        env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+        env.update(_WINE_SETTINGS, WINEPREFIX=self.path)
+        return env
+
+    def env(self, display=None):
+        """The environment of a program run in this prefix: no proxy variable, nothing inherited
+        but the search path and the user."""
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": os.environ.get("HOME", "/root"),
+               "USER": self.user, "WINEPREFIX": self.path, **_WINE_SETTINGS}
+        if display:
+            env["DISPLAY"] = display
+        return env
+
+    def wine(self, args, display=None, timeout=60):
+        """Runs a Windows program to its end; its output is gathered in files, not pipes, which
+        Wine's system processes that it may start would hold open."""
+        with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+            done = subprocess.run(["wine", *args], env=self.env(display), stdin=subprocess.DEVNULL,
+                                  stdout=out, stderr=err, timeout=timeout)
+            out.seek(0)
+            err.seek(0)
+            done.stdout, done.stderr = out.read(), err.read()
+        return done
+
+    def close(self):
+        subprocess.run(["wineserver", "-k"], env=self._headless_env(), stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, timeout=60, check=False)
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+    # Folders of the prefix's user, as a fresh prefix has them.
+    @property
+    def user_folder(self):
+        return os.path.join(self.path, "drive_c", "users", self.user)
+
+    @property
+    def local_data(self):
+        return os.path.join(self.user_folder, "AppData", "Local")
+
+    @property
+    def temp_folder(self):
+        return os.path.join(self.user_folder, "Temp")
+
+    def set_system_proxy(self, server, display=None):
+        """Sets the Internet Options' proxy, as the settings dialog stores it: the connection
+        settings record (version 0x46, flags "direct" and "proxy"), then the server, the bypass
+        list and the configuration script address, each a length and its text. None removes the
+        record; removing a record that was never written fails, and may."""
+        if server is None:
+            self.wine(["reg", "delete", _INTERNET_SETTINGS, "/v", "DefaultConnectionSettings", "/f"], display)
+            return
+        record = struct.pack("<III", 0x46, 0, 0x3)
+        for text in (server.encode(), b"", b""):
+            record += struct.pack("<I", len(text)) + text
+        done = self.wine(["reg", "add", _INTERNET_SETTINGS, "/v", "DefaultConnectionSettings", "/t", "REG_BINARY",
+                          "/d", record.hex(), "/f"], display)
+        if done.returncode != 0:
+            raise RuntimeError("reg add: %r" % done.stderr[-500:])

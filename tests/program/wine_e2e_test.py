@@ -1,0 +1,296 @@
+"""End-to-end on Windows: the real .exe under Wine, on an Xvfb display, against loopback servers.
+
+The program (--exe) is a Windows build whose compiled-in release and crash-report addresses point
+at https://127.0.0.1:<release-port>/ and whose publisher pin names the test signer; the servers'
+test CA is in the prefix's trusted roots. The installers (--installers) are a small Windows program
+(tests/program/windows/test_installer.cpp) signed with osslsigncode, which "installs" the product
+under the local application-data folder. Run by tests/program/windows/run, which builds the
+programs, makes the certificates and signs the fixtures; this suite makes the Wine prefix.
+
+Wine's WinVerifyTrust checks the file's digest but accepts any root; the pin is what refuses a
+file signed by someone else here. Wine's Schannel does not validate server certificates at all
+(see test_untrusted_certificate).
+"""
+import json
+import os
+import shutil
+import ssl
+import tempfile
+import time
+
+import pytest
+
+from harness.images import blue_button_pixels, colour_pixels, crop
+from harness.program import check_successful_run_log, temp_dirs, wait_until
+from harness.servers import TunnelProxy, product_running
+from harness.wine import Prefix, foreign_imports
+
+PROXY_PORT = 47822
+
+
+def tls_context(pki, ca):
+    """The loopback servers' TLS: a certificate for 127.0.0.1 from the test CA the prefix trusts
+    ("trusted") or from one it has never seen ("untrusted")."""
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(os.path.join(pki, "tls-%s-server.pem" % ca), os.path.join(pki, "tls-%s-server.key" % ca))
+    return context
+
+
+@pytest.fixture(scope="session")
+def release_tls(options):
+    return tls_context(options.pki, "trusted")
+
+
+@pytest.fixture(scope="session")
+def prefix(options):
+    p = Prefix.create(tempfile.mkdtemp(prefix="kp-wine-e2e."),
+                      trusted_roots=[os.path.join(options.pki, "tls-trusted-ca.pem")],
+                      root_installer=options.trust_tool)
+    yield p
+    p.close()
+
+
+class WindowsProgram:
+    """The .exe of --exe in the case's prefix, and what it leaves there."""
+
+    def __init__(self, case, options, prefix):
+        self.case, self.options, self.prefix = case, options, prefix
+
+    @property
+    def product_folder(self):
+        return os.path.join(self.prefix.local_data, "Programs", "Kestrelpix")
+
+    def temp_dirs(self):
+        return temp_dirs(self.prefix.temp_folder)
+
+    def outbox_reports(self):
+        outbox = os.path.join(self.prefix.local_data, "kestrelpix-installer", "outbox")
+        return [os.path.join(base, f) for base, _, files in os.walk(outbox) for f in files]
+
+    def clean_slate(self):
+        """No product, no temporary directories left by an earlier case."""
+        shutil.rmtree(self.product_folder, ignore_errors=True)
+        for d in self.temp_dirs():
+            shutil.rmtree(os.path.join(self.prefix.temp_folder, d), ignore_errors=True)
+
+    def fixture(self, name):
+        with open(os.path.join(self.options.installers, name), "rb") as f:
+            return f.read()
+
+    def start(self, run_dir=None):
+        """The program started through `wine`: the unix process is the Windows process itself, so
+        its exit status is the program's (the low eight bits of it)."""
+        return self.case.runs.start(["wine", self.options.exe], self.prefix.env(self.case.display.name),
+                                    run_dir or self.case.dir)
+
+    def window(self):
+        windows = self.case.display.wait_for_windows(1, timeout=60.0)
+        assert len(windows) == 1, "the window did not map"
+        return windows[0]
+
+    def start_with_installer(self, installer, pace_seconds=0.0, delay=0.0):
+        script = self.case.script
+        script.installer = installer
+        script.pace_seconds = pace_seconds
+        script.installer_delay = delay
+        run = self.start()
+        return run, self.window()
+
+    def failure_screen_shown(self, shot_name, timeout=15.0):
+        """Whether the failure screen's button shows within `timeout`: under Wine a window can take
+        a moment to show what it drew, so the screen is looked at until it does."""
+        return wait_until(lambda: blue_button_pixels(self.case.screenshot(shot_name)) > 500, timeout)
+
+    def window_state(self, run, window):
+        """What X knows of the program's window, and whether the program still runs, for a
+        failure message."""
+        display = self.case.display
+        named = ["0x%x" % w.id for w in display.windows_named()]
+        try:
+            seen = "map state %d, box %r" % (window.get_attributes().map_state, display.window_box(window))
+        except Exception as error:  # the window may be gone
+            seen = "gone (%s)" % type(error).__name__
+        reports = self.outbox_reports()
+        for report in reports:  # a crash's report, kept for reading
+            shutil.copy(report, self.case.dir)
+        return "window 0x%x %s; viewable windows named as ours: %r; program exit status %r; reports %r" % (
+            window.id, seen, named, run.proc.poll(), [os.path.basename(r) for r in reports])
+
+
+@pytest.fixture
+def program(case, options, prefix):
+    p = WindowsProgram(case, options, prefix)
+    p.clean_slate()
+    return p
+
+
+def lines_of(path):
+    if not os.path.exists(path):
+        return []
+    with open(path, "rb") as f:
+        return f.read().decode("utf-8", "replace").splitlines()
+
+
+def envelope_events(script):
+    events = script.envelope_events()
+    for path, _ in events:
+        assert path == "/api/13/envelope/", "envelope sent to %r" % path
+    return [event for _, event in events]
+
+
+# ---------------------------------------------------------------- cases
+
+def test_imports_only_windows_dlls(options):
+    """Hardened DLL loading takes DLLs from the system folder only: the program may import no other."""
+    assert foreign_imports(options.exe) == []
+
+
+def test_full_run(case, program):
+    run, window = program.start_with_installer(program.fixture("installer-signed.exe"), pace_seconds=4.0)
+    geometry = window.get_geometry()
+    assert (geometry.width, geometry.height) == (700, 450), "window size %dx%d" % (geometry.width, geometry.height)
+    run.wait_for_message("Download Started", timeout=30)
+    time.sleep(1.5)
+    shot = case.screenshot("wine-progress-screen.png")
+    screen = crop(shot, os.path.join(case.workdir, "wine-progress-window.png"), case.display.window_box(window))
+    status = run.wait(90)
+    assert status == 0, "exit status %r, stderr %r" % (status, run.stderr()[-2000:])
+
+    messages = check_successful_run_log(run, "\\new.bin")
+    assert not any(level == "ERROR" for level, _, _ in run.messages()), "an ERROR line: %r" % messages
+
+    assert lines_of(os.path.join(program.product_folder, "installs.log")) == ["installed"], \
+        "the installer did not run once"
+    assert envelope_events(case.script) == [], "a successful run sent reports: %r" % envelope_events(case.script)
+    assert program.temp_dirs() == [], "temporary directory left after success: %r" % program.temp_dirs()
+    assert wait_until(lambda: os.path.exists(os.path.join(program.product_folder, "launched.log")), 20), \
+        "the installed product was not started"
+
+    # The progress screen: the logo (rust wings, blue-grey head and tail) in the top middle, the
+    # blue bar partly filled, the status line in white, and no button.
+    def part(name, box):
+        return crop(screen, os.path.join(case.workdir, name), box)
+    logo = part("wine-logo.png", (290, 120, 120, 120))
+    assert colour_pixels(logo, "rgb(205,110,50)", "15%") > 300, "no rust wings in the logo area"
+    assert colour_pixels(logo, "rgb(90,130,190)", "15%") > 150, "no blue in the logo area"
+    assert colour_pixels(part("wine-bar.png", (20, 262, 660, 24)), "rgb(91,140,234)", "10%") > 200, \
+        "no filled progress bar"
+    assert colour_pixels(part("wine-status.png", (20, 300, 660, 40)), "rgb(255,255,255)", "20%") > 200, \
+        "no status text"
+    assert blue_button_pixels(screen) == 0, "a button on the progress screen"
+
+
+@pytest.mark.parametrize("fixture", ["installer-unsigned.exe", "installer-tampered.exe",
+                                     "installer-other-publisher.exe"])
+def test_refused(case, program, fixture):
+    run, window = program.start_with_installer(program.fixture(fixture))
+    run.wait_for_message("Setting Install state", timeout=30)
+    assert program.failure_screen_shown("wine-refused-%s.png" % fixture), \
+        "no button on the failure screen (%s)" % program.window_state(run, window)
+    case.display.close_request(window)
+    assert run.wait(20) == 0, "exit status"
+    assert "Installation finished." not in [m for _, _, m in run.messages()], "a refused file ran"
+    assert not os.path.exists(os.path.join(program.product_folder, "installs.log")), "a refused file ran"
+    assert len(program.temp_dirs()) == 1, "the temporary directory should stay after a failure"
+
+
+def test_product_running(case, program):
+    with product_running():
+        run = program.start()
+        window = program.window()
+        run.wait_for_message("true", timeout=20)
+        assert program.failure_screen_shown("wine-product-running.png"), "no button on the failure screen"
+        case.display.close_request(window)
+        assert run.wait(20) == 0, "exit status after a close request"
+        assert case.script.requests == [], "the release endpoint was asked: %r" % case.script.requests
+
+
+@pytest.mark.skipif("not config.getoption('held_out')",
+                    reason="Wine's Schannel does not validate server certificates; run with --held-out")
+def test_untrusted_certificate(case, program, options):
+    """The release server's certificate comes from a CA the system does not trust: the lookup
+    fails as a network failure, and nothing is asked for.
+
+    Held out of the default run: Wine 8's Schannel completes the handshake without validating the
+    server's certificate at all (it ignores SCH_CRED_AUTO_CRED_VALIDATION), so under Wine the whole
+    job goes through. Run it with --held-out to see that."""
+    case.release.tls = tls_context(options.pki, "untrusted")
+    run, window = program.start_with_installer(program.fixture("installer-signed.exe"))
+    assert program.failure_screen_shown("wine-untrusted.png"), "no button on the failure screen"
+    case.display.close_request(window)
+    assert run.wait(20) == 0, "exit status"
+    assert case.release.refused_handshakes >= 1, "the program never tried the server"
+    assert case.script.requests == [], "requests got through: %r" % case.script.requests
+    assert "URL set." not in [m for _, _, m in run.messages()], "the pipeline ran"
+
+
+def test_system_proxy(case, program, prefix, options):
+    """The Internet Options name a proxy and no proxy variable is set: the lookup and the download
+    reach the server only through it."""
+    with TunnelProxy(PROXY_PORT) as proxy:
+        try:
+            prefix.set_system_proxy("127.0.0.1:%d" % PROXY_PORT, case.display.name)
+            run, _ = program.start_with_installer(program.fixture("installer-signed.exe"))
+            status = run.wait(90)
+            assert status == 0, "exit status %r, stderr %r" % (status, run.stderr()[-2000:])
+            check_successful_run_log(run, "\\new.bin")
+            tunnels = proxy.tunnels()
+            target = "127.0.0.1:%d" % options.release_port
+            assert tunnels and all(t == ("CONNECT", target) for t in tunnels), "proxy requests %r" % tunnels
+            paths = [p.split("?")[0] for p in case.script.requests]
+            assert paths == ["/release/", "/installer.bin"], "requests %r" % paths
+            assert case.release.connections == len(tunnels), \
+                "%d connections, %d through the proxy" % (case.release.connections, len(tunnels))
+        finally:
+            prefix.set_system_proxy(None, case.display.name)
+
+
+def test_error_is_reported(case, program):
+    run, window = program.start_with_installer(b"x" * 1000, delay=4.0)
+    run.wait_for_message("URL set.", timeout=30)
+    dirs = program.temp_dirs()
+    assert len(dirs) == 1, "temporary directories %r" % dirs
+    installer = os.path.join(program.prefix.temp_folder, dirs[0], "new.bin")
+    os.remove(installer)
+    os.mkdir(installer)
+    run.wait_for_message("Couldn't create the file in temp_dir", timeout=30)
+    assert wait_until(lambda: envelope_events(case.script), 15), "no envelope arrived"
+    time.sleep(1.0)
+    case.display.close_request(window)
+    assert run.wait(20) == 0, "exit status"
+    events = envelope_events(case.script)
+    assert len(events) == 1, "%d envelopes: %r" % (len(events), [(e.get("level"), e.get("exception", e.get("message")))
+                                                               for e in events])
+    event = events[0]
+    assert event["exception"]["values"][0]["value"] == "Couldn't create the file in temp_dir", "exception value"
+    assert event["level"] == "error", "level"
+    assert event["tags"]["OS"].startswith("Windows") or "Windows" in json.dumps(event.get("contexts", {})), \
+        "not a Windows report: %r" % event["tags"]
+
+
+def test_crash_reported_at_next_start(case, program, options):
+    # The download waits, so the program is idle in its window when the crash comes.
+    run, window = program.start_with_installer(b"x" * 1000, delay=30.0)
+    run.wait_for_message("URL set.", timeout=30)
+    injected = program.prefix.wine([options.injector, "kestrelpix-installer.exe"], case.display.name)
+    assert injected.returncode == 0, "the crash was not injected: %r" % injected.stdout
+    status = run.wait(30)
+    assert status == 0xC0000005 & 0xFF, "exit status %r, want the access violation's code" % status
+    assert len(program.outbox_reports()) >= 1, "no report written: %r" % program.outbox_reports()
+
+    # The next start sends it; the product is running, so that run does nothing else.
+    with case.script.lock:
+        case.script.envelopes.clear()
+    with product_running():
+        second = program.start(case.subdir("second"))
+        windows = case.display.wait_for_windows(1, timeout=60.0)
+        assert len(windows) == 1, "the window did not map on the second start"
+        assert wait_until(lambda: envelope_events(case.script), 20), "the crash report was not sent"
+        case.display.close_request(windows[0])
+        assert second.wait(20) == 0, "exit status of the second start"
+    events = envelope_events(case.script)
+    crashes = [e for e in events if e.get("level") == "fatal"]
+    assert len(crashes) == 1, "crash events %r" % [e.get("level") for e in events]
+    text = json.dumps(crashes[0])
+    assert "EXCEPTION_ACCESS_VIOLATION" in text or "0xc0000005" in text.lower(), "not an access violation"
+    assert program.outbox_reports() == [], "reports left in the outbox: %r" % program.outbox_reports()
