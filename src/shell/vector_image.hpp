@@ -1,7 +1,7 @@
-// SVG documents drawn with the backend the build chose (svg_backend.hpp). Each document is read
-// once and cached, keyed by where its bytes live (they live for the program's life); a document
-// that cannot be read or drawn is logged once and draws nothing. A drawing over the same pixels
-// as the last one copies its result.
+// SVG documents drawn with the backend the build chose (svg_backend.hpp). Each document is
+// rendered once per device size into an image, keyed by where its bytes live (they live for the
+// program's life), and painted from that image; its parsed form is dropped after rendering. A
+// document that cannot be read or drawn is logged once and draws nothing.
 #pragma once
 
 #include <span>
