@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <numbers>
 
-#include "shell/vector_image.hpp"
 
 namespace kp::shell {
 

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "diagnostics/log.hpp"
+#include "shell/canvas_cairo.hpp"
 #include "shell/svg_backend.hpp"
 
 namespace kp::shell {
