@@ -220,11 +220,12 @@ class Window {
         return 0;
       case WM_LBUTTONUP:
         move_to(lparam);
-        ::ReleaseCapture();
         if (auto hit = hit_at(*pointer_.cursor); hit && pointer_.pressed == hit->path && hit->button->on_press.has_value()) {
           runtime_.post(hit->button->on_press);
         }
         pointer_.pressed.reset();
+        // Only now: letting the capture go sends WM_CAPTURECHANGED, which cancels a press.
+        ::ReleaseCapture();
         pacer_.invalidate();
         return 0;
       case WM_CAPTURECHANGED:

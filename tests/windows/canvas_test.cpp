@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -199,3 +200,14 @@ TEST(TextMeasure, WrapsAtTheWidthAndCountsLinesOfTheLineHeight) {
 
 }  // namespace
 }  // namespace kp::shell::win32
+
+// Wine (8, over llvmpipe) now and then breaks its heap while unloading its Direct3D at process
+// exit, after every test has passed; ending the process at once leaves the verdict to the tests.
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  const int result = RUN_ALL_TESTS();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::TerminateProcess(::GetCurrentProcess(), static_cast<UINT>(result));
+  return result;
+}
