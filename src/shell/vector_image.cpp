@@ -55,7 +55,8 @@ struct Document {
   std::span<const unsigned char> bytes;
   bool readable = false;  // the backend could read the bytes
   Size size;
-  bool draw_failure_logged = false;  // one warning per document, not one per frame
+  std::unique_ptr<LoadedSvg> loaded;  // only from reading the bytes until the first rendering
+  bool draw_failure_logged = false;   // one warning per document, not one per frame
   std::optional<Rendered> rendered;
 };
 
@@ -74,17 +75,22 @@ Document& document_for(std::span<const unsigned char> bytes) {
   if (auto loaded = load_svg(bytes)) {
     document.readable = true;
     document.size = (*loaded)->size();
+    document.loaded = std::move(*loaded);  // kept for the first rendering: one parse, not two
   } else {
     log::warn("shell", "an SVG document could not be read: " + loaded.error());
   }
   return cache.emplace(key, std::move(document)).first->second;
 }
 
-// Loads the document, draws it and lets the loaded form go.
+// Loads the document (unless it still is), draws it and lets the loaded form go.
 void render(cairo_t* cr, Document& document, const Rect& bounds, ContentFit fit) {
-  auto loaded = load_svg(document.bytes);
-  if (!loaded) return;
-  if (auto drawn = draw_loaded_svg(cr, **loaded, bounds, fit); !drawn && !document.draw_failure_logged) {
+  std::unique_ptr<LoadedSvg> loaded = std::move(document.loaded);
+  if (!loaded) {
+    auto read = load_svg(document.bytes);
+    if (!read) return;
+    loaded = std::move(*read);
+  }
+  if (auto drawn = draw_loaded_svg(cr, *loaded, bounds, fit); !drawn && !document.draw_failure_logged) {
     document.draw_failure_logged = true;
     log::warn("shell", "an SVG document could not be drawn: " + drawn.error());
   }
