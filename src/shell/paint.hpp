@@ -1,4 +1,4 @@
-// Draws a laid-out widget tree on a cairo context with the theme's appearances, and finds the
+// Draws a laid-out widget tree on a canvas with the theme's appearances, and finds the
 // button under the pointer. Shared by the window and by headless rendering.
 #pragma once
 
@@ -7,8 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include <cairo.h>
-
+#include "shell/canvas.hpp"
 #include "shell/layout.hpp"
 #include "shell/theme.hpp"
 #include "shell/widgets.hpp"
@@ -32,14 +31,7 @@ struct ButtonHit {
 std::optional<ButtonHit> button_at(const Element& root, const LayoutNode& layout, float x, float y);
 
 // Clears to the window background (opaque: the window has no transparency) and draws the tree.
-void paint(cairo_t* cr, const Element& root, const LayoutNode& layout, const Theme& theme, const Pointer& pointer,
-           float default_text_size, bool antialias);
-
-// paint() onto 32-bit premultiplied ARGB pixels in native byte order (cairo's ARGB32), `width` by
-// `height` device pixels with `stride` bytes a row, at `scale` device pixels per logical pixel.
-// The window and headless rendering both draw through it, so tests see what the window shows.
-void paint_pixels(unsigned char* pixels, int width, int height, int stride, double scale, const Element& root,
-                  const LayoutNode& layout, const Theme& theme, const Pointer& pointer, float default_text_size,
-                  bool antialias);
+void paint(Canvas& canvas, const Element& root, const LayoutNode& layout, const Theme& theme, const Pointer& pointer,
+           float default_text_size);
 
 }  // namespace kp::shell

@@ -7,7 +7,7 @@
 #include <cairo.h>
 
 #include "shell/layout.hpp"
-#include "shell/paint.hpp"
+#include "shell/canvas_cairo.hpp"
 
 namespace kp::shell {
 

@@ -30,6 +30,8 @@ using SvgLoadResult = std::expected<std::unique_ptr<LoadedSvg>, std::string>;
 // Each is defined only in builds that compile that backend.
 SvgLoadResult load_svg_librsvg(std::span<const unsigned char> document);
 SvgLoadResult load_svg_builtin(std::span<const unsigned char> document);
+// The one the build chose for the program.
+SvgLoadResult load_svg(std::span<const unsigned char> document);
 
 // Contain: the drawing keeps its proportions, centred in `bounds`. Fill: stretched to `bounds`
 // exactly, by scaling the context and rendering into the document's own viewport.

@@ -1,24 +1,19 @@
 #include "shell/vector_image.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
-#include <cstdint>
-#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include "diagnostics/log.hpp"
+#include "shell/canvas_cairo.hpp"
 #include "shell/svg_backend.hpp"
 
 namespace kp::shell {
-
-namespace {
 
 SvgLoadResult load_svg(std::span<const unsigned char> bytes) {
 #if KESTRELPIX_SVG_BUILTIN
@@ -28,71 +23,45 @@ SvgLoadResult load_svg(std::span<const unsigned char> bytes) {
 #endif
 }
 
-// A rectangle of device pixels on a 32-bit image surface that cairo draws on.
-struct PixelBlock {
-  unsigned char* data = nullptr;
-  int stride = 0;
-  int x = 0, y = 0, width = 0, height = 0;
+namespace {
 
-  std::vector<std::uint32_t> read() const {
-    std::vector<std::uint32_t> pixels(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
-    for (int row = 0; row < height; ++row) std::memcpy(&pixels[row_start(row)], at(row), row_bytes());
-    return pixels;
-  }
-  bool holds(const std::vector<std::uint32_t>& pixels) const {
-    for (int row = 0; row < height; ++row) {
-      if (std::memcmp(&pixels[row_start(row)], at(row), row_bytes()) != 0) return false;
-    }
-    return true;
-  }
-  void write(const std::vector<std::uint32_t>& pixels) const {
-    for (int row = 0; row < height; ++row) std::memcpy(at(row), &pixels[row_start(row)], row_bytes());
-  }
-
- private:
-  std::size_t row_start(int row) const { return static_cast<std::size_t>(row) * static_cast<std::size_t>(width); }
-  std::size_t row_bytes() const { return static_cast<std::size_t>(width) * sizeof(std::uint32_t); }
-  unsigned char* at(int row) const {
-    return data + static_cast<std::ptrdiff_t>(y + row) * stride + static_cast<std::ptrdiff_t>(x) * 4;
-  }
-};
-
-// Everything besides the pixels underneath that decides what a drawing does to its target.
-struct DrawKey {
-  std::array<double, 6> matrix{};
-  Rect bounds;
+// What a rendered image was drawn for: its box in device pixels (the fraction of a pixel at its
+// origin included, so an image painted at whole pixels lands where a direct drawing would) and
+// what else decides its pixels.
+struct RenderKey {
+  double offset_x = 0, offset_y = 0;  // the box's origin within its first device pixel
+  double width = 0, height = 0;       // the box in device pixels
   ContentFit fit = ContentFit::Contain;
   cairo_antialias_t antialias = CAIRO_ANTIALIAS_DEFAULT;
-  cairo_operator_t op = CAIRO_OPERATOR_OVER;
-  cairo_format_t format = CAIRO_FORMAT_ARGB32;
-  std::vector<double> clip;  // the clip's rectangles, device space
-  int x = 0, y = 0, width = 0, height = 0;
-  bool operator==(const DrawKey&) const = default;
+  bool operator==(const RenderKey&) const = default;
 };
 
-// The last drawing of a document: the pixels it found and the pixels it left. Drawing is
-// deterministic, so the same key over the same pixels gives the same result, which is copied
-// instead of rendered. A progress screen redraws up to 60 times a second, and rendering the
-// logo resamples its embedded picture each time.
-struct Memo {
-  DrawKey key;
-  std::vector<std::uint32_t> before, after;
+struct SurfaceDeleter {
+  void operator()(cairo_surface_t* surface) const { cairo_surface_destroy(surface); }
+};
+using SurfacePtr = std::unique_ptr<cairo_surface_t, SurfaceDeleter>;
+
+// A document rendered once at one device size. Painting it is a copy, where rendering the
+// logo resamples its embedded 1000 × 1000 picture; a progress screen redraws up to 60 times a
+// second, and only a new display scale or a new size renders again.
+struct Rendered {
+  RenderKey key;
+  SurfacePtr image;  // premultiplied ARGB32, the key's box rounded out to whole pixels
 };
 
 // A document's loaded form holds its embedded pictures decoded (4 MB for the logo's), so it is
-// kept only while drawings need it: a drawing served from the memo drops it, and the next
-// drawing that has to render loads the bytes again.
+// dropped as soon as a rendering is made; the next size loads the bytes again.
 struct Document {
   std::span<const unsigned char> bytes;
   bool readable = false;  // the backend could read the bytes
   Size size;
-  std::unique_ptr<LoadedSvg> loaded;
-  bool draw_failure_logged = false;  // one warning per document, not one per frame
-  std::optional<Memo> memo;
+  std::unique_ptr<LoadedSvg> loaded;  // only from reading the bytes until the first rendering
+  bool draw_failure_logged = false;   // one warning per document, not one per frame
+  std::optional<Rendered> rendered;
 };
 
-// Documents stay listed for the program's life, like their bytes. Loaded documents are not
-// thread-safe, so every use goes through this lock.
+// Documents stay listed for the program's life, like their bytes. Every use goes through this
+// lock, as loaded documents are not thread-safe.
 std::mutex cache_lock;
 std::map<std::pair<const unsigned char*, std::size_t>, Document> cache;
 
@@ -104,79 +73,59 @@ Document& document_for(std::span<const unsigned char> bytes) {
   Document document;
   document.bytes = bytes;
   if (auto loaded = load_svg(bytes)) {
-    document.loaded = std::move(*loaded);
     document.readable = true;
-    document.size = document.loaded->size();
+    document.size = (*loaded)->size();
+    document.loaded = std::move(*loaded);  // kept for the first rendering: one parse, not two
   } else {
     log::warn("shell", "an SVG document could not be read: " + loaded.error());
   }
   return cache.emplace(key, std::move(document)).first->second;
 }
 
+// Loads the document (unless it still is), draws it and lets the loaded form go.
 void render(cairo_t* cr, Document& document, const Rect& bounds, ContentFit fit) {
-  if (!document.loaded) {
-    if (auto loaded = load_svg(document.bytes)) document.loaded = std::move(*loaded);
+  std::unique_ptr<LoadedSvg> loaded = std::move(document.loaded);
+  if (!loaded) {
+    auto read = load_svg(document.bytes);
+    if (!read) return;
+    loaded = std::move(*read);
   }
-  if (!document.loaded) return;
-  if (auto drawn = draw_loaded_svg(cr, *document.loaded, bounds, fit); !drawn && !document.draw_failure_logged) {
+  if (auto drawn = draw_loaded_svg(cr, *loaded, bounds, fit); !drawn && !document.draw_failure_logged) {
     document.draw_failure_logged = true;
     log::warn("shell", "an SVG document could not be drawn: " + drawn.error());
   }
 }
 
-// The device pixels a drawing in `bounds` can touch (it is clipped to them) and what else
-// decides its result; nullopt when the target is not a plain 32-bit image surface.
-std::optional<std::pair<DrawKey, PixelBlock>> drawing_target(cairo_t* cr, const Rect& bounds, ContentFit fit) {
-  cairo_surface_t* surface = cairo_get_target(cr);
-  if (cairo_surface_get_type(surface) != CAIRO_SURFACE_TYPE_IMAGE) return std::nullopt;
-  const cairo_format_t format = cairo_image_surface_get_format(surface);
-  if (format != CAIRO_FORMAT_ARGB32 && format != CAIRO_FORMAT_RGB24) return std::nullopt;
-  double offset_x = 0, offset_y = 0, scale_x = 1, scale_y = 1;
-  cairo_surface_get_device_offset(surface, &offset_x, &offset_y);
-  cairo_surface_get_device_scale(surface, &scale_x, &scale_y);
-  if (offset_x != 0 || offset_y != 0 || scale_x != 1 || scale_y != 1) return std::nullopt;
-
-  cairo_rectangle_list_t* clips = cairo_copy_clip_rectangle_list(cr);
-  const bool rectangular = clips->status == CAIRO_STATUS_SUCCESS;
-  DrawKey key;
-  for (int i = 0; rectangular && i < clips->num_rectangles; ++i) {
-    double cx = clips->rectangles[i].x, cy = clips->rectangles[i].y;
-    double cw = clips->rectangles[i].width, ch = clips->rectangles[i].height;
-    cairo_user_to_device(cr, &cx, &cy);
-    cairo_user_to_device_distance(cr, &cw, &ch);
-    key.clip.insert(key.clip.end(), {cx, cy, cw, ch});
-  }
-  cairo_rectangle_list_destroy(clips);
-  if (!rectangular) return std::nullopt;
-
+// The device box of `bounds` where the context maps user space to device space by scaling and
+// moving only; nullopt under a rotation or a skew, which an upright image cannot stand for.
+std::optional<std::pair<RenderKey, std::pair<double, double>>> device_box(cairo_t* cr, const Rect& bounds,
+                                                                          ContentFit fit) {
   cairo_matrix_t m;
   cairo_get_matrix(cr, &m);
-  key.matrix = {m.xx, m.yx, m.xy, m.yy, m.x0, m.y0};
-  key.bounds = bounds;
-  key.fit = fit;
-  key.antialias = cairo_get_antialias(cr);
-  key.op = cairo_get_operator(cr);
-  key.format = format;
+  if (m.xy != 0 || m.yx != 0 || m.xx <= 0 || m.yy <= 0) return std::nullopt;
+  double x = bounds.x, y = bounds.y, width = bounds.width, height = bounds.height;
+  cairo_user_to_device(cr, &x, &y);
+  cairo_user_to_device_distance(cr, &width, &height);
+  const double whole_x = std::floor(x), whole_y = std::floor(y);
+  // A box too large to be a picture on a screen is drawn directly rather than held in memory.
+  if (!(std::isfinite(x) && std::isfinite(y) && width * height < 4096.0 * 4096.0)) return std::nullopt;
+  RenderKey key{x - whole_x, y - whole_y, width, height, fit, cairo_get_antialias(cr)};
+  return std::pair{key, std::pair{whole_x, whole_y}};
+}
 
-  // The device box around the bounds' four corners, on the surface.
-  double left = INFINITY, top = INFINITY, right = -INFINITY, bottom = -INFINITY;
-  for (auto [ux, uy] : {std::pair{bounds.x, bounds.y}, {bounds.x + bounds.width, bounds.y},
-                        {bounds.x, bounds.y + bounds.height}, {bounds.x + bounds.width, bounds.y + bounds.height}}) {
-    double dx = ux, dy = uy;
-    cairo_user_to_device(cr, &dx, &dy);
-    left = std::min(left, dx), top = std::min(top, dy), right = std::max(right, dx), bottom = std::max(bottom, dy);
-  }
-  const int width = cairo_image_surface_get_width(surface), height = cairo_image_surface_get_height(surface);
-  key.x = std::clamp(static_cast<int>(std::floor(left)), 0, width);
-  key.y = std::clamp(static_cast<int>(std::floor(top)), 0, height);
-  key.width = std::clamp(static_cast<int>(std::ceil(right)), 0, width) - key.x;
-  key.height = std::clamp(static_cast<int>(std::ceil(bottom)), 0, height) - key.y;
-  if (key.width <= 0 || key.height <= 0) return std::nullopt;
-
-  cairo_surface_flush(surface);
-  const PixelBlock block{cairo_image_surface_get_data(surface), cairo_image_surface_get_stride(surface),
-                         key.x, key.y, key.width, key.height};
-  return std::pair{std::move(key), block};
+std::optional<Rendered> render_image(Document& document, const RenderKey& key) {
+  const int width = static_cast<int>(std::ceil(key.offset_x + key.width));
+  const int height = static_cast<int>(std::ceil(key.offset_y + key.height));
+  SurfacePtr image(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, std::max(width, 1), std::max(height, 1)));
+  if (cairo_surface_status(image.get()) != CAIRO_STATUS_SUCCESS) return std::nullopt;
+  cairo_t* cr = cairo_create(image.get());
+  cairo_set_antialias(cr, key.antialias);
+  render(cr, document, Rect{static_cast<float>(key.offset_x), static_cast<float>(key.offset_y),
+                            static_cast<float>(key.width), static_cast<float>(key.height)},
+         key.fit);
+  cairo_destroy(cr);
+  cairo_surface_flush(image.get());
+  return Rendered{key, std::move(image)};
 }
 
 }  // namespace
@@ -218,22 +167,26 @@ void draw_svg(cairo_t* cr, std::span<const unsigned char> bytes, const Rect& bou
   Document& document = document_for(bytes);
   if (!document.readable || bounds.width <= 0 || bounds.height <= 0) return;
 
-  const std::optional<std::pair<DrawKey, PixelBlock>> target = drawing_target(cr, bounds, fit);
-  if (!target) {
+  const auto box = device_box(cr, bounds, fit);
+  if (!box) {
     render(cr, document, bounds, fit);
     return;
   }
-  const auto& [key, block] = *target;
-  if (document.memo && document.memo->key == key && block.holds(document.memo->before)) {
-    block.write(document.memo->after);
-    cairo_surface_mark_dirty_rectangle(cairo_get_target(cr), block.x, block.y, block.width, block.height);
-    document.loaded.reset();
-    return;
+  const auto& [key, origin] = *box;
+  if (!document.rendered || document.rendered->key != key) {
+    document.rendered.reset();  // one rendering at a time: the old size's goes first
+    document.rendered = render_image(document, key);
+    if (!document.rendered) {
+      render(cr, document, bounds, fit);
+      return;
+    }
   }
-  std::vector<std::uint32_t> before = block.read();
-  render(cr, document, bounds, fit);
-  cairo_surface_flush(cairo_get_target(cr));
-  document.memo = Memo{key, std::move(before), block.read()};
+  // Whole device pixels, so the image is copied, not resampled; the caller's clip still holds.
+  cairo_save(cr);
+  cairo_identity_matrix(cr);
+  cairo_set_source_surface(cr, document.rendered->image.get(), origin.first, origin.second);
+  cairo_paint(cr);
+  cairo_restore(cr);
 }
 
 }  // namespace kp::shell

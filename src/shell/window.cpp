@@ -10,7 +10,7 @@
 #include "diagnostics/log.hpp"
 #include "shell/frame_pacer.hpp"
 #include "shell/layout.hpp"
-#include "shell/paint.hpp"
+#include "shell/canvas_cairo.hpp"
 #include "shell/run.hpp"
 
 namespace kp::shell::detail {

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include <cairo.h>
 
 #include "shell/layout.hpp"
+#include "shell/svg_backend.hpp"
 #include "svg_fixtures.hpp"
 #include "test_theme.hpp"
 
@@ -178,9 +180,10 @@ TEST(RenderSvg, PatternWithEmbeddedPngIsStretchedToTheBox) {
   EXPECT_TRUE(near(contained.at(50, 98), black));
 }
 
-// A second drawing over the same pixels copies the first one's result; it must be exactly what
-// rendering gives, and different pixels underneath must be rendered afresh.
-TEST(RenderSvg, DrawingAgainGivesExactlyTheRenderedPixels) {
+// The window paints the logo from an image rendered once per device size: what it shows must be
+// what rendering straight onto the window gives, over any background, at any scale, also where
+// the box starts part-way into a device pixel, and again after the scale has changed.
+TEST(RenderSvg, PaintingFromTheRenderedImageGivesTheDirectlyRenderedPixels) {
   // A translucent circle off the centre: antialiased edges, and the background shows through.
   static const std::string document =
       "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"32\" height=\"30\" viewBox=\"0 0 32 30\">"
@@ -188,19 +191,44 @@ TEST(RenderSvg, DrawingAgainGivesExactlyTheRenderedPixels) {
   const std::span bytes(reinterpret_cast<const unsigned char*>(document.data()), document.size());
   const Element root = container(svg(bytes, {.width = Length::fixed(90), .height = Length::fixed(90)}),
                                  {.padding = Padding{7, 0, 0, 11}});
+  const Rect box = layout(root, Size{110, 100}, Settings{}.default_text_size).children.at(0).bounds;
+  auto loaded = load_svg(bytes);
+  ASSERT_TRUE(loaded.has_value()) << loaded.error();
   TestTheme dark, light;
   light.window_look.background = yellow;
-  const auto draw = [&](const TestTheme& theme, float scale) {
-    return render_to_image(root, theme, sized(110, 100), scale).argb;
-  };
 
-  const auto light_first = draw(light, 1);
-  const auto dark_first = draw(dark, 1);
-  EXPECT_EQ(draw(dark, 1), dark_first);
-  EXPECT_EQ(draw(light, 1), light_first) << "drawn over other pixels, the document is rendered again";
-  const auto light_large = draw(light, 1.5f);
-  EXPECT_EQ(draw(light, 1.5f), light_large);
-  EXPECT_NE(light_large.size(), light_first.size());
+  for (const float scale : {1.0f, 1.5f, 1.0f, 2.0f}) {
+    for (const TestTheme* theme : {&dark, &light, &dark}) {
+      SCOPED_TRACE("scale " + std::to_string(scale));
+      const Image painted = render_to_image(root, *theme, sized(110, 100), scale);
+
+      Image direct = render_to_image(column({}), *theme, sized(110, 100), scale);
+      cairo_surface_t* surface = cairo_image_surface_create_for_data(
+          reinterpret_cast<unsigned char*>(direct.argb.data()), CAIRO_FORMAT_ARGB32, direct.width, direct.height,
+          direct.width * 4);
+      cairo_t* cr = cairo_create(surface);
+      cairo_scale(cr, scale, scale);
+      ASSERT_TRUE(draw_loaded_svg(cr, **loaded, box, ContentFit::Contain).has_value());
+      cairo_destroy(cr);
+      cairo_surface_destroy(surface);
+
+      ASSERT_EQ(painted.argb.size(), direct.argb.size());
+      int largest = 0;
+      std::size_t touched = 0;
+      const Image background = render_to_image(column({}), *theme, sized(110, 100), scale);
+      for (std::size_t i = 0; i < painted.argb.size(); ++i) {
+        if (direct.argb[i] != background.argb[i]) ++touched;
+        for (int shift = 0; shift < 32; shift += 8) {
+          const int a = static_cast<int>((painted.argb[i] >> shift) & 0xFF);
+          const int b = static_cast<int>((direct.argb[i] >> shift) & 0xFF);
+          largest = std::max(largest, std::abs(a - b));
+        }
+      }
+      EXPECT_GT(touched, painted.argb.size() / 8) << "the circle was drawn";
+      // Compositing a rendered image rounds once more than drawing straight onto the window.
+      EXPECT_LE(largest, 1);
+    }
+  }
 }
 
 TEST(RenderSvg, UnreadableDocumentDrawsNothing) {

@@ -1,4 +1,5 @@
 #include "shell/text.hpp"
+#include "shell/canvas_cairo.hpp"
 
 #include <cmath>
 #include <memory>
@@ -63,7 +64,7 @@ Size measure_text(std::string_view content, float size, float max_width) {
           static_cast<float>(lines) * size * line_height_factor};
 }
 
-void draw_text(cairo_t* cr, std::string_view content, float size, const Rect& bounds, Color color) {
+void draw_pango_text(cairo_t* cr, std::string_view content, float size, const Rect& bounds, Color color) {
   LayoutPtr layout(pango_cairo_create_layout(cr));
   use_unhinted_metrics(pango_layout_get_context(layout.get()));
   pango_layout_context_changed(layout.get());
