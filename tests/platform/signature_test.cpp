@@ -179,6 +179,15 @@ TEST_F(Signatures, RefusedFiles) {
     EXPECT_EQ(test::run_command(args), 0);
     return program + test::signature_trailer(test::read_file(der));
   };
+  const std::string good_der = good.substr(program.size(), signature_size);
+  auto edited = [&](const std::function<void(test::SignatureEdit&)>& change) {
+    test::SignatureEdit edit;
+    change(edit);
+    return program + test::signature_trailer(test::edit_signature(good_der, edit));
+  };
+  auto signed_by = [&](SignerKind kind) {
+    return test::read_file(sign(dir() / "exit0", "kind.bin", kind));
+  };
   // Large enough to be no signature, small enough to fit the file.
   const std::string padded = std::string(2 << 20, '\0') + good;
   auto with_huge_length = [&] {
@@ -221,6 +230,27 @@ TEST_F(Signatures, RefusedFiles) {
       {"no extended usage",
        [&] { return test::read_file(sign(dir() / "exit0", "nou.bin", SignerKind::NoExtendedUsage)); }, "wrong usage",
        "not for code signing"},
+      // Work the file asks for: each listed digest algorithm is one more pass over the content.
+      {"thousands of digest algorithms", [&] { return edited([](auto& e) { e.extra_digest_algorithms = 5000; }); },
+       "invalid signature", "5001 digest algorithms"},
+      {"three digest algorithms", [&] { return edited([](auto& e) { e.extra_digest_algorithms = 2; }); },
+       "invalid signature", "3 digest algorithms"},
+      {"two signers",
+       [&] {
+         const auto second = pki().signer(SignerKind::Rsa2048);
+         return cms_sign({"-signer", second.cert.string(), "-inkey", second.key.string()});
+       },
+       "invalid signature", "more than one signer"},
+      {"SHA-1 signer digest", [&] { return cms_sign({"-md", "sha1"}); }, "invalid signature", "digest"},
+      {"RSA key of 1024 bits", [&] { return signed_by(SignerKind::Rsa1024); }, "invalid signature", "2048"},
+      // Bytes the signature does not cover, which the started installer could read from itself.
+      {"unsigned attribute", [&] { return edited([](auto& e) { e.unsigned_attribute = 90; }); }, "invalid signature",
+       "unsigned attributes"},
+      {"revocation list carried", [&] { return edited([](auto& e) { e.add_crl = true; }); }, "invalid signature",
+       "revocation lists"},
+      {"certificate off the signer's path",
+       [&] { return edited([&](auto& e) { e.extra_certificate = pki().rogue_root_file(); }); }, "invalid signature",
+       "not on the signer's path"},
   };
   for (const auto& c : cases) {
     const fs::path file = dir() / "refused.bin";
@@ -262,6 +292,7 @@ TEST_F(Signatures, WhomTheCheckTrusts) {
       {"that CA compiled in instead", SignerKind::UntrustedRoot, {rogue_root, ""}, {}, nullptr},
       {"intermediate limited to serverAuth", SignerKind::ServerAuthIntermediate, {root, ""}, {}, "wrong usage"},
       {"signer key without digitalSignature", SignerKind::NoDigitalSignature, {root, ""}, {}, "wrong usage"},
+      {"RSA signer of 2048 bits", SignerKind::Rsa2048, {root, ""}, {}, nullptr},
       {"pinned publisher", SignerKind::CodeSigning, {root, publisher}, {}, nullptr},
       {"pinned publisher, upper-case pin", SignerKind::CodeSigning, {root, publisher_upper}, {}, nullptr},
       {"trusted signer, other publisher pinned", SignerKind::CodeSigning,
