@@ -182,9 +182,10 @@ struct SignatureTrust {
 class VerifiedProgram {
  public:
   VerifiedProgram() = default;
-  VerifiedProgram(std::intptr_t native, Path path) : native_(native), path_(std::move(path)) {}
+  VerifiedProgram(std::intptr_t native, Path path, bool leased = false)
+      : native_(native), path_(std::move(path)), leased_(leased) {}
   VerifiedProgram(VerifiedProgram&& other) noexcept
-      : native_(std::exchange(other.native_, -1)), path_(std::move(other.path_)) {}
+      : native_(std::exchange(other.native_, -1)), path_(std::move(other.path_)), leased_(other.leased_) {}
   VerifiedProgram& operator=(VerifiedProgram&& other) noexcept;
   VerifiedProgram(const VerifiedProgram&) = delete;
   VerifiedProgram& operator=(const VerifiedProgram&) = delete;
@@ -193,10 +194,14 @@ class VerifiedProgram {
   std::intptr_t native() const { return native_; }
   // The file the program was read from; its name is what the started program sees as argv[0].
   const Path& path() const { return path_; }
+  // POSIX: a read lease on the descriptor tells whether anyone opened the file for writing
+  // since the check began (false where the file system has no leases).
+  bool leased() const { return leased_; }
 
  private:
   std::intptr_t native_ = -1;  // read-only fd on POSIX, the deny-write file HANDLE on Windows
   Path path_;
+  bool leased_ = false;
 };
 
 // Checks the program's code signature through the one open file that is later started: on
@@ -211,6 +216,8 @@ std::expected<VerifiedProgram, Failure> verify_program(const Path& program, cons
 // Starts a verified program with no arguments and this process's environment, working
 // directory and standard handles; nothing passes through a shell. The program is given up
 // once the child exists: nothing of ours keeps the file open while or after the child runs.
+// On POSIX a program whose read lease was broken (someone opened it for writing after the
+// check began) is not started: that fails with the "text file busy" code.
 std::expected<Process, Failure> start_verified(VerifiedProgram program);
 
 // The proxy the user's system settings name for web requests: on Windows the fixed proxy of the

@@ -37,8 +37,8 @@ Path xdg_dir(const char* variable, const Path& home, const char* fallback) {
   return home / fallback;
 }
 
-// Spawn attributes that give the child the default SIGPIPE disposition back: an ignored signal
-// would otherwise stay ignored across exec.
+// Spawn attributes that give the child the default SIGPIPE and SIGIO dispositions back: an
+// ignored signal would otherwise stay ignored across exec.
 class SpawnAttributes {
  public:
   SpawnAttributes() {
@@ -47,6 +47,7 @@ class SpawnAttributes {
     sigset_t defaults;
     ::sigemptyset(&defaults);
     ::sigaddset(&defaults, SIGPIPE);
+    ::sigaddset(&defaults, SIGIO);
     ready_ = ::posix_spawnattr_setsigdefault(&attributes_, &defaults) == 0 &&
              ::posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGDEF) == 0;
   }
@@ -68,11 +69,15 @@ std::string system_message(int code) { return std::strerror(code); }
 std::optional<SystemProxy> system_proxy() { return std::nullopt; }
 
 // The dynamic loader takes no hint from the working directory here; nothing to restrict there.
+// SIGIO is what the kernel sends when someone breaks the read lease on a program being checked
+// (posix_signature.cpp); the check asks for the lease's state instead, and the signal's default
+// would end the process.
 std::expected<void, Failure> harden_process() {
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
   ::sigemptyset(&ignore.sa_mask);
   if (::sigaction(SIGPIPE, &ignore, nullptr) != 0) return std::unexpected(last_errno());
+  if (::sigaction(SIGIO, &ignore, nullptr) != 0) return std::unexpected(last_errno());
   return {};
 }
 

@@ -99,7 +99,20 @@ std::expected<void, Failure> read_at(int fd, char* data, std::size_t size, std::
 struct OpenProgram {
   Fd fd;
   std::uint64_t size;
+  bool leased;
 };
+
+// A read lease before the first byte is read: whoever opens the file for writing from here on
+// breaks it, and start_verified then refuses to start what may no longer be what was checked.
+// A file already open for writing cannot be leased and is refused now. File systems without
+// leases (network ones, mostly) answer EINVAL: there the check goes on without one.
+std::expected<bool, Failure> take_read_lease(int fd) {
+  if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) return true;
+  if (errno == EAGAIN) {
+    return std::unexpected(Failure("the program is open for writing elsewhere", std::errc::text_file_busy));
+  }
+  return false;
+}
 
 std::expected<OpenProgram, Failure> open_program(const Path& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
@@ -107,7 +120,9 @@ std::expected<OpenProgram, Failure> open_program(const Path& path) {
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return std::unexpected(Failure::from_errno(errno));
   if (!S_ISREG(info.st_mode)) return std::unexpected(Failure("not a regular file", std::errc::invalid_argument));
-  return OpenProgram{std::move(fd), static_cast<std::uint64_t>(info.st_size)};
+  auto leased = take_read_lease(fd.get());
+  if (!leased) return std::unexpected(leased.error());
+  return OpenProgram{std::move(fd), static_cast<std::uint64_t>(info.st_size), *leased};
 }
 
 struct SignatureBlock {
@@ -442,8 +457,9 @@ VerifiedProgram::~VerifiedProgram() {
 }
 
 // The folder the installer lies in is private to the user, so only the user's own processes
-// could change the file between this check and the start; they are not what the check is for.
-// A path swapped in meanwhile is never run: the descriptor checked is the one started.
+// could change the file between this check and the start: the read lease (where the file
+// system has leases) tells start_verified whether one opened it for writing. A path swapped in
+// meanwhile is never run: the descriptor checked is the one started.
 std::expected<VerifiedProgram, Failure> verify_program(const Path& program, const SignatureTrust& trust) {
   auto file = open_program(program);
   if (!file) return std::unexpected(file.error());
@@ -459,7 +475,7 @@ std::expected<VerifiedProgram, Failure> verify_program(const Path& program, cons
     return std::unexpected(content.error());
   }
   if (auto signers = check_signers(cms->get(), store->get(), trust.signer_sha256); !signers) return std::unexpected(signers.error());
-  return VerifiedProgram(static_cast<std::intptr_t>(file->fd.release()), program);
+  return VerifiedProgram(static_cast<std::intptr_t>(file->fd.release()), program, file->leased);
 }
 
 }  // namespace kp::platform

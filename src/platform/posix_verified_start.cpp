@@ -44,6 +44,12 @@ void close_pipe(int fds[2]) {
 std::expected<Process, Failure> start_verified(VerifiedProgram program) {
   const int fd = static_cast<int>(program.native());
   if (fd < 0) return std::unexpected(Failure::from_errno(EBADF));
+  // A broken lease (F_UNLCK while a writer waits, or after the break time ran out) means the
+  // bytes may have changed since they were checked. A writer arriving after this waits for the
+  // release below, when the running program is no longer writable (ETXTBSY) or already read.
+  if (program.leased() && ::fcntl(fd, F_GETLEASE) != F_RDLCK) {
+    return std::unexpected(Failure("the program was opened for writing after its check", std::errc::text_file_busy));
+  }
   if (auto executable = make_executable(fd); !executable) return std::unexpected(executable.error());
   // An interpreter reads a script back through /dev/fd/N, so that descriptor must survive exec.
   const bool keep_fd_open = is_script(fd);
@@ -68,9 +74,10 @@ std::expected<Process, Failure> start_verified(VerifiedProgram program) {
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    struct sigaction default_pipe {};  // this process ignores SIGPIPE; the installer must not
-    default_pipe.sa_handler = SIG_DFL;
-    ::sigaction(SIGPIPE, &default_pipe, nullptr);
+    struct sigaction default_action {};  // this process ignores SIGPIPE and SIGIO; the installer must not
+    default_action.sa_handler = SIG_DFL;
+    ::sigaction(SIGPIPE, &default_action, nullptr);
+    ::sigaction(SIGIO, &default_action, nullptr);
     if (keep_fd_open) ::fcntl(fd, F_SETFD, 0);
     ::syscall(SYS_execveat, fd, "", argv, environ, AT_EMPTY_PATH);
     const int err = errno;
@@ -85,6 +92,7 @@ std::expected<Process, Failure> start_verified(VerifiedProgram program) {
     got = ::read(report[0], &child_errno, sizeof child_errno);
   } while (got < 0 && errno == EINTR);
   ::close(report[0]);
+  if (program.leased()) ::fcntl(fd, F_SETLEASE, F_UNLCK);  // a script's interpreter shares the file
   if (got == 0) return Process(static_cast<std::intptr_t>(pid));
 
   // The exec failed: collect the child so it leaves no zombie behind.

@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <functional>
 #include <optional>
@@ -25,6 +27,8 @@ using test::SignerKind;
 class Signatures : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    // As the program does first thing: a broken read lease raises SIGIO, which must not end us.
+    ASSERT_TRUE(harden_process());
     dir_ = fs::temp_directory_path() / ("kp-signature-" + std::to_string(::getpid()));
     fs::remove_all(dir_);
     fs::create_directories(dir_);
@@ -86,6 +90,42 @@ TEST_F(Signatures, TheFileCheckedIsTheFileThatRunsWhateverThePathBecomes) {
   auto process = start_verified(std::move(*verified));
   ASSERT_TRUE(process) << process.error().text();
   EXPECT_EQ(wait_for_exit(*process).value_or(-1), 0);
+}
+
+// A process of the same user that opens the installer for writing once the check has begun
+// could rewrite bytes the check has already read: the read lease taken before the check tells,
+// and the installer is not started. One that holds it open for writing already is refused at once.
+TEST_F(Signatures, AWriterDuringTheCheckStopsTheStart) {
+  const fs::path installer = sign(dir() / "exit0", "lease.bin");
+  auto verified = verify_program(installer, trust());
+  ASSERT_TRUE(verified) << verified.error().text();
+  if (!verified->leased()) GTEST_SKIP() << "the file system of " << dir() << " grants no leases";
+
+  const pid_t writer = ::fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    // Non-blocking: the open fails at once, but the lease break it starts goes on.
+    const int fd = ::open(installer.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ::_exit(fd < 0 && errno == EWOULDBLOCK ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the writer's open was not held back by the lease";
+
+  const fs::path mark = dir() / "lease-mark";
+  ::setenv("KP_TEST_PROGRAM_MARK", mark.c_str(), 1);
+  auto process = start_verified(std::move(*verified));
+  ::unsetenv("KP_TEST_PROGRAM_MARK");
+  ASSERT_FALSE(process) << "started after a writer broke the lease";
+  EXPECT_EQ(process.error().code(), std::errc::text_file_busy);
+  EXPECT_FALSE(fs::exists(mark));
+
+  const int held = ::open(installer.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  auto while_open = verify_program(installer, trust());
+  ::close(held);
+  ASSERT_FALSE(while_open);
+  EXPECT_EQ(while_open.error().code(), std::errc::text_file_busy);
 }
 
 TEST_F(Signatures, SignedScriptRunsThroughTheCheckedDescriptor) {
