@@ -62,6 +62,43 @@ class SpawnAttributes {
   bool ready_ = false;
 };
 
+// Only the standard descriptors reach a child: libraries open theirs without close-on-exec (the
+// crash sender's wake-up socket pair, for one), and nothing of ours is the child's business.
+class SpawnActions {
+ public:
+  SpawnActions() {
+    ready_ = ::posix_spawn_file_actions_init(&actions_) == 0;
+    if (ready_ && ::posix_spawn_file_actions_addclosefrom_np(&actions_, STDERR_FILENO + 1) != 0) {
+      ::posix_spawn_file_actions_destroy(&actions_);
+      ready_ = false;
+    }
+  }
+  ~SpawnActions() {
+    if (ready_) ::posix_spawn_file_actions_destroy(&actions_);
+  }
+  SpawnActions(const SpawnActions&) = delete;
+  SpawnActions& operator=(const SpawnActions&) = delete;
+
+  bool ready() const { return ready_; }
+  const posix_spawn_file_actions_t* get() const { return &actions_; }
+
+ private:
+  posix_spawn_file_actions_t actions_{};
+  bool ready_ = false;
+};
+
+// posix_spawnp or posix_spawn with the attributes and descriptor actions above.
+std::expected<pid_t, Failure> spawn(const std::string& program, char* const argv[], bool search_path) {
+  const SpawnAttributes attributes;
+  const SpawnActions actions;
+  if (!actions.ready()) return std::unexpected(Failure::from_errno(ENOMEM));
+  pid_t pid = 0;
+  const int rc = search_path ? ::posix_spawnp(&pid, program.c_str(), actions.get(), attributes.get(), argv, environ)
+                             : ::posix_spawn(&pid, program.c_str(), actions.get(), attributes.get(), argv, environ);
+  if (rc != 0) return std::unexpected(Failure::from_errno(rc));
+  return pid;
+}
+
 }  // namespace
 
 std::string system_message(int code) { return std::strerror(code); }
@@ -188,12 +225,10 @@ Process::~Process() = default;
 std::expected<Process, Failure> start_process(const Path& program) {
   std::string path = program.string();
   char* argv[] = {path.data(), nullptr};
-  pid_t pid = 0;
   // posix_spawn reports a failed exec (ENOENT, EACCES, ENOEXEC) as its own result.
-  const SpawnAttributes attributes;
-  const int rc = ::posix_spawn(&pid, path.c_str(), nullptr, attributes.get(), argv, environ);
-  if (rc != 0) return std::unexpected(Failure::from_errno(rc));
-  return Process(static_cast<std::intptr_t>(pid));
+  auto pid = spawn(path, argv, false);
+  if (!pid) return std::unexpected(pid.error());
+  return Process(static_cast<std::intptr_t>(*pid));
 }
 
 std::expected<int, Failure> wait_for_exit(Process& process) {
@@ -217,12 +252,10 @@ std::expected<void, Failure> open_in_browser(std::string_view url) {
   std::string program = "xdg-open";
   std::string address(url);
   char* argv[] = {program.data(), address.data(), nullptr};
-  pid_t pid = 0;
-  const SpawnAttributes attributes;
-  const int rc = ::posix_spawnp(&pid, program.c_str(), nullptr, attributes.get(), argv, environ);
-  if (rc != 0) return std::unexpected(Failure::from_errno(rc));
+  auto spawned = spawn(program, argv, true);
+  if (!spawned) return std::unexpected(spawned.error());
   // Reap the opener in the background so the window's thread never waits for the browser.
-  std::thread([pid] {
+  std::thread([pid = *spawned] {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }

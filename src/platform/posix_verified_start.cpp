@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 
@@ -30,6 +31,13 @@ std::expected<void, Failure> make_executable(int fd) {
   if ((info.st_mode & S_IXUSR) != 0) return {};
   if (::fchmod(fd, (info.st_mode & 07777) | S_IXUSR) != 0) return std::unexpected(Failure::from_errno(errno));
   return {};
+}
+
+// Marks every descriptor from `first` on close-on-exec; async-signal-safe, for a forked child.
+// Kernels before 5.11 lack the flag: then each descriptor in turn, up to the process's limit.
+void close_on_exec_from(int first, long open_max) {
+  if (::close_range(static_cast<unsigned>(first), ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+  for (long fd = first; fd < open_max; ++fd) ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
 }
 
 void close_pipe(int fds[2]) {
@@ -62,6 +70,7 @@ std::expected<Process, Failure> start_verified(VerifiedProgram program) {
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(Failure::from_errno(errno));
 
+  const long open_max = std::max(::sysconf(_SC_OPEN_MAX), 1024L);
   const pid_t pid = ::fork();
   if (pid < 0) {
     const int err = errno;
@@ -78,6 +87,9 @@ std::expected<Process, Failure> start_verified(VerifiedProgram program) {
     default_action.sa_handler = SIG_DFL;
     ::sigaction(SIGPIPE, &default_action, nullptr);
     ::sigaction(SIGIO, &default_action, nullptr);
+    // Nothing but the standard descriptors (and a script's own) reaches the installer: libraries
+    // open theirs without close-on-exec.
+    close_on_exec_from(STDERR_FILENO + 1, open_max);
     if (keep_fd_open) ::fcntl(fd, F_SETFD, 0);
     ::syscall(SYS_execveat, fd, "", argv, environ, AT_EMPTY_PATH);
     const int err = errno;

@@ -355,6 +355,51 @@ TEST_F(Signatures, WhomTheCheckTrusts) {
   }
 }
 
+// Descriptors this process has open without close-on-exec (libcurl's wake-up socket pair is
+// one) reach none of the programs it starts: the installer, the product, the browser opener.
+TEST_F(Signatures, OnlyTheStandardDescriptorsReachStartedPrograms) {
+  int leaked[2];
+  ASSERT_EQ(::pipe(leaked), 0);  // no O_CLOEXEC, like a library's
+  const fs::path fds = dir() / "fds";
+  ::setenv("KP_TEST_PROGRAM_FDS", fds.c_str(), 1);
+  const fs::path bin = dir() / "bin";
+  fs::create_directories(bin);
+  test::build_test_program(bin / "xdg-open", 0);
+  const std::string old_path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
+  ::setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
+
+  struct Start {
+    const char* name;
+    std::function<bool()> start;
+  };
+  const Start starts[] = {
+      {"verified installer",
+       [&] {
+         auto verified = verify_program(sign(dir() / "exit0", "fds.bin"), trust());
+         if (!verified) return false;
+         auto process = start_verified(std::move(*verified));
+         return process && wait_for_exit(*process).value_or(-1) == 0;
+       }},
+      {"product", [&] {
+         auto process = start_process(dir() / "exit0");
+         return process && wait_for_exit(*process).value_or(-1) == 0;
+       }},
+      {"browser opener", [&] { return open_in_browser("https://example.invalid/").has_value(); }},
+  };
+  for (const auto& s : starts) {
+    fs::remove(fds);
+    ASSERT_TRUE(s.start()) << s.name;
+    // The opener is reaped in the background: wait (bounded) for its line.
+    for (int i = 0; i < 500 && (!fs::exists(fds) || fs::file_size(fds) == 0); ++i) ::usleep(10'000);
+    std::string line = fs::exists(fds) ? test::read_file(fds) : "";
+    EXPECT_EQ(line, "fds 0 1 2\n") << s.name;
+  }
+  ::setenv("PATH", old_path.c_str(), 1);
+  ::unsetenv("KP_TEST_PROGRAM_FDS");
+  ::close(leaked[0]);
+  ::close(leaked[1]);
+}
+
 TEST_F(Signatures, UnreadableFilesFailWithTheSystemCode) {
   auto missing = verify_program(dir() / "no-such-file", trust());
   ASSERT_FALSE(missing);

@@ -294,6 +294,7 @@ void sign_file(const fs::path& input, const fs::path& output, const SignerFiles&
 fs::path build_test_program(const fs::path& output, int exit_code) {
   const fs::path source = output.string() + ".c";
   write_file(source,
+             "#include <fcntl.h>\n"
              "#include <stdio.h>\n"
              "#include <stdlib.h>\n"
              "int main(int argc, char** argv) {\n"
@@ -302,6 +303,17 @@ fs::path build_test_program(const fs::path& output, int exit_code) {
              "  if (mark != NULL) {\n"
              "    FILE* f = fopen(mark, \"a\");\n"
              "    if (f != NULL) { fprintf(f, \"ran %d\\n\", argc); fclose(f); }\n"
+             "  }\n"
+             "  const char* fds = getenv(\"KP_TEST_PROGRAM_FDS\");\n"
+             "  if (fds != NULL) {\n"
+             "    char line[4096] = \"fds\";\n"
+             "    size_t used = 3;\n"
+             "    for (int fd = 0; fd < 1024; ++fd) {\n"
+             "      if (fcntl(fd, F_GETFD) != -1 && used < sizeof line - 16)\n"
+             "        used += (size_t)snprintf(line + used, sizeof line - used, \" %d\", fd);\n"
+             "    }\n"
+             "    FILE* f = fopen(fds, \"a\");\n"
+             "    if (f != NULL) { fprintf(f, \"%s\\n\", line); fclose(f); }\n"
              "  }\n"
              "  return " + std::to_string(exit_code) + ";\n"
              "}\n");

@@ -76,7 +76,9 @@ struct SignatureEdit {
 std::string edit_signature(const std::string& der_signature, const SignatureEdit& edit);
 
 // Compiles a tiny C program that exits with `exit_code`. When it runs and the environment
-// variable KP_TEST_PROGRAM_MARK names a file, it appends one line "ran <argc>" to that file.
+// variable KP_TEST_PROGRAM_MARK names a file, it appends one line "ran <argc>" to that file;
+// when KP_TEST_PROGRAM_FDS names one, it appends the numbers of its open descriptors, e.g.
+// "fds 0 1 2\n".
 fs::path build_test_program(const fs::path& output, int exit_code);
 
 // Runs a program found on PATH with the given arguments (no shell); returns its exit status.
