@@ -22,6 +22,9 @@ namespace kp {
 
 // The least free space on the temporary directory's volume with which a download starts.
 inline constexpr std::uint64_t MIN_FREE_BYTES = 629'145'600;
+// What a download leaves free on that volume at the least: a declared length that would eat
+// into it ends the run before the installer file is touched.
+inline constexpr std::uint64_t FREE_SPACE_MARGIN = 64ULL << 20;
 
 // Everything the stream takes from outside. default_pipeline_env() gives the real program's
 // settings; tests replace single members (loopback servers, no back-off sleeping, test CA).

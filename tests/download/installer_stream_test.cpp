@@ -280,6 +280,31 @@ TEST_F(Pipeline, FreeSpaceThreshold) {
   }
 }
 
+// A declared length the volume cannot take (less the margin) ends the run before the installer
+// file is touched; the space the old file holds counts as free.
+TEST_F(Pipeline, DeclaredLengthBeyondTheFreeSpace) {
+  const std::string previous = "previous content";
+  const std::uint64_t fits = MIN_FREE_BYTES + previous.size() - FREE_SPACE_MARGIN;
+  struct Case {
+    std::uint64_t declared;
+    bool starts;
+  };
+  for (const Case c : {Case{1ULL << 40, false}, Case{fits + 1, false}, Case{fits, true}}) {
+    test::write_file(installer, previous);
+    Reply claim = Reply::text(200, "x");
+    claim.declared_length = c.declared;
+    server.push(claim);
+    const auto events = run();
+    if (c.starts) {
+      EXPECT_EQ(events.front(), Progress(progress::Started{})) << c.declared << ": " << describe(events);
+    } else {
+      EXPECT_EQ(events, std::vector<Progress>{progress::Errored{InstallerError::Storage}})
+          << c.declared << ": " << describe(events);
+      EXPECT_EQ(test::read_file(installer), previous) << c.declared;
+    }
+  }
+}
+
 TEST_F(Pipeline, EarlyFailuresAndTheirKinds) {
   struct Case {
     const char* name;
