@@ -46,6 +46,12 @@ std::optional<StepOutcome> ready_step(const PipelineEnv& env, const std::stop_to
   if (!free_bytes) return errored(InstallerError::Others);
   log::info(target_download, "Available Space in temp_dir: " + std::to_string(*free_bytes) + " bytes");
   if (*free_bytes < MIN_FREE_BYTES) return errored(InstallerError::Storage);
+  // An installer that could never be started is not downloaded (start-up already looked for a
+  // folder that allows it).
+  if (const auto executable = env.allows_execution(volume_probe(*path)); executable && !*executable) {
+    log::debug(target_download, "The temporary folder does not allow programs to run");
+    return errored(InstallerError::Permission);
+  }
 
   auto url = env.installer_address(stop);
   if (stop.stop_requested()) return std::nullopt;

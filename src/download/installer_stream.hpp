@@ -32,6 +32,9 @@ struct PipelineEnv {
   std::function<std::optional<std::filesystem::path>()> installer_path;
   // Free bytes on the volume holding the given folder.
   std::function<std::expected<std::uint64_t, Failure>(const std::filesystem::path&)> volume_free_bytes;
+  // Whether a program can start from the given folder (false on a noexec mount).
+  std::function<std::expected<bool, Failure>(const std::filesystem::path&)> allows_execution =
+      [](const std::filesystem::path& folder) { return platform::allows_execution(folder); };
   // The installer's address: installer_url when start-up found it, else a fresh lookup.
   std::function<std::expected<std::string, InstallerError>(std::stop_token)> installer_address;
   net::ClientOptions client_options;

@@ -166,6 +166,29 @@ std::expected<std::string, Failure> read_regular_file(const Path& path, std::uin
 // and this user owns it.
 bool is_own_directory(const Path& path);
 
+// Whether programs may be started from files in `folder`: false on a POSIX volume mounted
+// noexec. Windows has no such mount option.
+#ifdef _WIN32
+inline std::expected<bool, Failure> allows_execution(const Path&) { return true; }
+#else
+std::expected<bool, Failure> allows_execution(const Path& folder);
+#endif
+
+// A folder only this user can enter: created (with its parents) when missing; an existing one
+// must be a directory itself (not a link or reparse point) that this user owns. On POSIX it is
+// made mode 0700 (an existing one set to it); on Windows the user's profile folders are private
+// by their inherited access lists already.
+#ifdef _WIN32
+inline std::expected<void, Failure> ensure_private_directory(const Path& path) {
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  if (!is_own_directory(path)) return std::unexpected(Failure("not a folder of this user", std::errc::permission_denied));
+  return {};
+}
+#else
+std::expected<void, Failure> ensure_private_directory(const Path& path);
+#endif
+
 // Whom a program's code signature must come from.
 struct SignatureTrust {
   // PEM certificates: on POSIX the only code-signing trust anchors (none: nothing verifies);

@@ -155,6 +155,35 @@ bool is_own_directory(const Path& path) {
   return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid();
 }
 
+std::expected<bool, Failure> allows_execution(const Path& folder) {
+  struct statvfs info {};
+  if (::statvfs(folder.c_str(), &info) != 0) return std::unexpected(last_errno());
+  return (info.f_flag & ST_NOEXEC) == 0;
+}
+
+std::expected<void, Failure> ensure_private_directory(const Path& path) {
+  if (path.has_parent_path() && path.parent_path() != path) {
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+  }
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(last_errno());
+  // Checked and changed through one descriptor of the folder itself, so a link put in its place
+  // is neither followed nor changed.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno == ELOOP ? Failure("a link, not a folder", std::errc::not_a_directory) : last_errno());
+  struct stat info {};
+  std::expected<void, Failure> result;
+  if (::fstat(fd, &info) != 0) {
+    result = std::unexpected(last_errno());
+  } else if (info.st_uid != ::geteuid()) {
+    result = std::unexpected(Failure("the folder belongs to another user", std::errc::permission_denied));
+  } else if ((info.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0) {
+    result = std::unexpected(last_errno());
+  }
+  ::close(fd);
+  return result;
+}
+
 std::expected<void, Failure> create_empty_file(const Path& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(last_errno());
