@@ -185,7 +185,7 @@ std::expected<void, Failure> ensure_private_directory(const Path& path) {
 }
 
 std::expected<void, Failure> create_empty_file(const Path& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return std::unexpected(last_errno());
   ::close(fd);
   return {};

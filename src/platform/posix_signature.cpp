@@ -115,7 +115,7 @@ std::expected<bool, Failure> take_read_lease(int fd) {
 }
 
 std::expected<OpenProgram, Failure> open_program(const Path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW));
   if (fd.get() < 0) return std::unexpected(Failure::from_errno(errno));
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return std::unexpected(Failure::from_errno(errno));
