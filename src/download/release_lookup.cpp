@@ -17,7 +17,7 @@ constexpr std::string_view kDevelopmentFlag = kDevelopment ? "true" : "false";
 // The product's answer is small; more than this still counts as an answer.
 constexpr std::size_t kProbeBodyLimit = 1024 * 1024;
 
-bool is_https(std::string_view url) { return url.size() >= 8 && net::iequals(url.substr(0, 8), "https://"); }
+bool is_https(std::string_view url) { return url.size() >= 8 && net::ascii::iequals(url.substr(0, 8), "https://"); }
 
 std::string address_for(std::string_view base_url) {
   return std::string(base_url) + "?dev=" + std::string(kDevelopmentFlag);

@@ -77,9 +77,14 @@ TEST(Event, ModulePathsUnderTheHomeFolderStartWithATilde) {
   const char* saved = std::getenv("HOME");
   const std::string saved_home = saved != nullptr ? saved : "";
   ::setenv("HOME", "/home/dave/", 1);
-  const Json images = images_json({Module{.code_file = "/home/dave/.local/lib/libx.so", .debug_file = "/home/dave/x.pdb"},
-                                   Module{.code_file = "/home/davey/lib/liby.so"},
-                                   Module{.code_file = "/usr/lib/libz.so"}});
+  auto module = [](std::string code_file, std::string debug_file = {}) {
+    Module m;
+    m.code_file = std::move(code_file);
+    m.debug_file = std::move(debug_file);
+    return m;
+  };
+  const Json images = images_json({module("/home/dave/.local/lib/libx.so", "/home/dave/x.pdb"),
+                                   module("/home/davey/lib/liby.so"), module("/usr/lib/libz.so")});
   if (saved != nullptr) ::setenv("HOME", saved_home.c_str(), 1);
   EXPECT_EQ(images[0]["code_file"], "~/.local/lib/libx.so");
   EXPECT_EQ(images[0]["debug_file"], "~/x.pdb");
