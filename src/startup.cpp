@@ -79,6 +79,11 @@ std::expected<std::filesystem::path, StartupError> prepare_installer_file(
           fmt::format("cannot create the temporary directory {}", directory.string()), created.error().text()});
     }
   }
+  // The installer file is opened through this descriptor from now on, never by the path alone.
+  if (auto kept = platform::keep_folder(directory); !kept) {
+    return std::unexpected(
+        StartupError{fmt::format("cannot open the temporary directory {}", directory.string()), kept.error().text()});
+  }
   std::filesystem::path installer = directory / installer_file_name;
   if (auto file = platform::create_empty_file(installer); !file) {
     return std::unexpected(

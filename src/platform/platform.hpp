@@ -39,6 +39,15 @@ std::expected<void, Failure> create_directory_exclusive(const Path& path);
 // Creates the file empty (truncating an existing one) for writing, and closes it again.
 std::expected<void, Failure> create_empty_file(const Path& path);
 
+// Keeps a descriptor of `folder` (the private temporary directory) for the rest of the run: on
+// POSIX the installer file inside it is then always opened relative to that descriptor, never
+// by a path that a link or another folder could take over meanwhile. A later call replaces it.
+#ifdef _WIN32
+inline std::expected<void, Failure> keep_folder(const Path&) { return {}; }
+#else
+std::expected<void, Failure> keep_folder(const Path& folder);
+#endif
+
 // Free bytes on the volume holding `path`, as available to this user.
 std::expected<std::uint64_t, Failure> volume_free_bytes(const Path& path);
 

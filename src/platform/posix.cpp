@@ -14,9 +14,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "platform/platform.hpp"
+#include "platform/posix_files.hpp"
 #include "platform/utf8.hpp"
 #include "platform/web_address.hpp"
 
@@ -184,8 +186,45 @@ std::expected<void, Failure> ensure_private_directory(const Path& path) {
   return result;
 }
 
+namespace {
+
+struct KeptFolder {
+  std::mutex mutex;
+  Path path;
+  int fd = -1;
+};
+KeptFolder& kept_folder() {
+  static KeptFolder kept;  // lives as long as the process: the descriptor is never closed
+  return kept;
+}
+
+}  // namespace
+
+std::expected<void, Failure> keep_folder(const Path& folder) {
+  const int fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(last_errno());
+  KeptFolder& kept = kept_folder();
+  std::lock_guard lock(kept.mutex);
+  if (kept.fd >= 0) ::close(kept.fd);
+  kept.fd = fd;
+  kept.path = folder.lexically_normal();
+  return {};
+}
+
+int open_file(const Path& path, int flags, mode_t mode) {
+  flags |= O_NOFOLLOW | O_CLOEXEC;
+  {
+    KeptFolder& kept = kept_folder();
+    std::lock_guard lock(kept.mutex);
+    if (kept.fd >= 0 && path.has_filename() && path.lexically_normal().parent_path() == kept.path) {
+      return ::openat(kept.fd, path.filename().c_str(), flags, mode);
+    }
+  }
+  return ::open(path.c_str(), flags, mode);
+}
+
 std::expected<void, Failure> create_empty_file(const Path& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  const int fd = open_file(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (fd < 0) return std::unexpected(last_errno());
   ::close(fd);
   return {};

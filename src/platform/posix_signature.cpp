@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "platform/platform.hpp"
+#include "platform/posix_files.hpp"
 #include "platform/signature_policy.hpp"
 
 namespace kp::platform {
@@ -115,7 +116,7 @@ std::expected<bool, Failure> take_read_lease(int fd) {
 }
 
 std::expected<OpenProgram, Failure> open_program(const Path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW));
+  Fd fd(open_file(path, O_RDONLY | O_NOCTTY));
   if (fd.get() < 0) return std::unexpected(Failure::from_errno(errno));
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return std::unexpected(Failure::from_errno(errno));
