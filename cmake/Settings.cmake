@@ -12,12 +12,8 @@ if(KESTRELPIX_TRUST_ANCHORS)
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${KESTRELPIX_TRUST_ANCHORS}")
 endif()
 
-# The publisher pin: empty, or 64 hex digits (either case; compiled in lower case).
-string(TOLOWER "${KESTRELPIX_SIGNER_SHA256}" KESTRELPIX_SIGNER_SHA256_HEX)
-string(LENGTH "${KESTRELPIX_SIGNER_SHA256_HEX}" signer_pin_length)
-if(NOT (signer_pin_length EQUAL 0 OR (signer_pin_length EQUAL 64 AND KESTRELPIX_SIGNER_SHA256_HEX MATCHES "^[0-9a-f]+$")))
-  message(FATAL_ERROR "KESTRELPIX_SIGNER_SHA256 must be 64 hex digits, or empty: ${KESTRELPIX_SIGNER_SHA256}")
-endif()
+# The publisher pin (compiled in lower case) and the crash address.
+include("${CMAKE_CURRENT_LIST_DIR}/SettingsChecks.cmake")
 
 set(KESTRELPIX_GENERATED_DIR "${CMAKE_BINARY_DIR}/generated")
 configure_file("${CMAKE_CURRENT_LIST_DIR}/config.hpp.in"

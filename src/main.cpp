@@ -95,7 +95,9 @@ int main() {
 
   auto temp = platform::temp_folder();
   if (!temp) return fail(guard, "cannot find the temporary folder: " + temp.error().text());
-  auto installer = startup::prepare_installer_file(*temp);
+  const auto parent = startup::download_parent(*temp, [] { return platform::cache_folder(); });
+  if (!parent.note.empty()) log::debug(log::target_main, parent.note);
+  auto installer = startup::prepare_installer_file(parent.folder);
   if (!installer) return fail(guard, startup::describe(installer.error()));
 
   log::debug(log::target_main, "Temp path is " + installer->string());

@@ -50,6 +50,22 @@ std::string random_temp_dir_name(const std::function<std::uint32_t()>& random) {
 
 std::string describe(const StartupError& error) { return error.what + ": " + error.detail; }
 
+DownloadParent download_parent(const std::filesystem::path& temp,
+                               const std::function<std::expected<std::filesystem::path, Failure>()>& cache) {
+  const auto executable = platform::allows_execution(temp);
+  if (!executable || *executable) return {temp, {}};
+  const std::string why = "the temporary folder " + temp.string() + " does not allow programs to run";
+  auto base = cache();
+  if (!base) return {temp, why + "; no cache folder: " + base.error().text()};
+  const std::filesystem::path folder = *base / "kestrelpix";
+  if (auto made = platform::ensure_private_directory(folder); !made) {
+    return {temp, why + "; cannot use " + folder.string() + ": " + made.error().text()};
+  }
+  const auto cache_executable = platform::allows_execution(folder);
+  if (cache_executable && !*cache_executable) return {temp, why + "; neither does " + folder.string()};
+  return {folder, why + "; using " + folder.string()};
+}
+
 std::expected<std::filesystem::path, StartupError> prepare_installer_file(
     const std::filesystem::path& parent, const std::function<std::uint32_t()>& random) {
   std::filesystem::path directory;
@@ -62,6 +78,11 @@ std::expected<std::filesystem::path, StartupError> prepare_installer_file(
       return std::unexpected(StartupError{
           fmt::format("cannot create the temporary directory {}", directory.string()), created.error().text()});
     }
+  }
+  // The installer file is opened through this descriptor from now on, never by the path alone.
+  if (auto kept = platform::keep_folder(directory); !kept) {
+    return std::unexpected(
+        StartupError{fmt::format("cannot open the temporary directory {}", directory.string()), kept.error().text()});
   }
   std::filesystem::path installer = directory / installer_file_name;
   if (auto file = platform::create_empty_file(installer); !file) {

@@ -30,6 +30,17 @@ struct StartupError {
 };
 std::string describe(const StartupError& error);
 
+// Where the temporary directory goes: the temporary folder, unless its volume is mounted so that
+// no program can start from it (noexec); then a private folder (0700, ours, not a link) named
+// `kestrelpix` in `cache`. Where that cannot be had either, the temporary folder all the same:
+// the download then refuses to start (a Permission failure) rather than run into it at the end.
+struct DownloadParent {
+  std::filesystem::path folder;
+  std::string note;  // why the temporary folder was not taken; empty when it was
+};
+DownloadParent download_parent(const std::filesystem::path& temp,
+                               const std::function<std::expected<std::filesystem::path, Failure>()>& cache);
+
 // Creates a fresh private directory under `parent` (a new name on collision, a bounded number of
 // attempts) and the empty installer file in it; returns the installer file's path.
 std::expected<std::filesystem::path, StartupError> prepare_installer_file(

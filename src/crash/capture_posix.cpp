@@ -129,7 +129,7 @@ void copy_memory_map(const Writer& out) {
 }
 
 void write_report(const Installed& state, const FatalSignal& signal, const siginfo_t* info, const void* context) {
-  const int fd = ::open(state.partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const int fd = ::open(state.partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return;
   const Writer out{FileSink{fd}};
   out.text("KPCRASH 1\n");

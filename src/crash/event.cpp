@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <random>
 
+#include "platform/platform.hpp"
+
 namespace kp::crash {
 namespace {
 
@@ -137,16 +139,26 @@ Json content_json(const EventContent& content) {
   return out;
 }
 
+std::string home_as_tilde(std::string_view path, std::string_view home) {
+  auto separator = [](char c) { return c == '/' || c == '\\'; };
+  while (home.size() > 1 && separator(home.back())) home.remove_suffix(1);
+  if (home.size() <= 1 || !path.starts_with(home)) return std::string(path);
+  if (path.size() > home.size() && !separator(path[home.size()])) return std::string(path);
+  return "~" + std::string(path.substr(home.size()));
+}
+
 Json images_json(const std::vector<Module>& modules) {
+  const auto folders = platform::known_folders();
+  const std::string home = folders ? folders->profile.string() : std::string();
   Json images = Json::array();
   for (const auto& module : modules) {
     Json image{{"type", module.type},
-               {"code_file", module.code_file},
+               {"code_file", home_as_tilde(module.code_file, home)},
                {"image_addr", hex_address(module.image_addr)},
                {"image_size", module.image_size}};
     if (!module.code_id.empty()) image["code_id"] = module.code_id;
     if (!module.debug_id.empty()) image["debug_id"] = module.debug_id;
-    if (!module.debug_file.empty()) image["debug_file"] = module.debug_file;
+    if (!module.debug_file.empty()) image["debug_file"] = home_as_tilde(module.debug_file, home);
     images.push_back(std::move(image));
   }
   return images;

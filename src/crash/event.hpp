@@ -76,7 +76,11 @@ Json scope_json(const Scope& scope);
 // platform, environment, sdk and the os/device/runtime contexts.
 Json base_json(const ClientIdentity& identity, const Json& contexts);
 Json content_json(const EventContent& content);
+// Module paths under the user's home folder (the platform's profile folder) are written with
+// "~" in its place: the folder names the user.
 Json images_json(const std::vector<Module>& modules);
+// `path` with a leading `home` (a whole folder name, either separator) replaced by "~".
+std::string home_as_tilde(std::string_view path, std::string_view home);
 // Whether one of `images` (as images_json writes them) spans `address`.
 bool images_cover(const Json& images, std::uint64_t address);
 // A hex number with or without "0x", as reports write addresses; 0 when it is none.

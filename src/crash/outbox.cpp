@@ -1,7 +1,6 @@
 #include "crash/outbox.hpp"
 
 #include <algorithm>
-#include <fstream>
 
 #include "platform/platform.hpp"
 
@@ -31,14 +30,10 @@ bool ends_with(const fs::path& file, std::string_view suffix) {
 Outbox::Outbox(fs::path dir, OutboxLimits limits) : dir_(std::move(dir)), limits_(limits) {}
 
 bool Outbox::prepare() {
-  std::error_code ec;
   if (dir_.empty()) return usable_ = false;
-  if (dir_.has_parent_path()) fs::create_directories(dir_.parent_path(), ec);
-  if (auto created = platform::create_directory_exclusive(dir_); !created) {
-    if (created.error().code() != std::errc::file_exists) return usable_ = false;
-  }
-  // Reports hold the user's context: a folder that is a link, or someone else's, is not used.
-  usable_ = platform::is_own_directory(dir_);
+  // Reports hold the user's context: a folder that is a link, or someone else's, is not used,
+  // and one that others could read is made private first.
+  usable_ = platform::ensure_private_directory(dir_).has_value();
   return usable_;
 }
 
@@ -55,7 +50,7 @@ std::vector<fs::path> Outbox::take_stock() {
   fs::directory_iterator it(dir_, ec);
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
     std::error_code entry_ec;
-    if (!it->is_regular_file(entry_ec)) continue;
+    if (!it->is_regular_file(entry_ec) || it->is_symlink(entry_ec)) continue;  // links are never read
     const fs::path& file = it->path();
     const auto written = it->last_write_time(entry_ec);
     if (entry_ec) continue;
@@ -102,10 +97,10 @@ std::optional<fs::path> Outbox::store(std::string_view envelope, std::string_vie
   const fs::path partial = dir_ / (name + std::string(envelope_suffix) + std::string(partial_suffix));
   std::error_code ec;
   {
-    std::ofstream out(partial, std::ios::binary | std::ios::trunc);
-    out.write(envelope.data(), static_cast<std::streamsize>(envelope.size()));
-    out.close();
-    if (!out) {
+    // Never through a link someone left at the name.
+    auto out = platform::OutputFile::create(partial);
+    const bool written = out && out->write_all(envelope) && out->close();
+    if (!written) {
       fs::remove(partial, ec);
       files_.fetch_sub(1);
       return std::nullopt;

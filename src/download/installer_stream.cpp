@@ -25,6 +25,20 @@ fs::path volume_probe(const fs::path& installer) {
   return folder.empty() ? fs::path(".") : folder;
 }
 
+// Whether the declared length fits the volume, less the margin, now that it is known: the
+// space the installer file holds already (an earlier attempt's) is freed by the download.
+bool fits_on_volume(const PipelineEnv& env, const fs::path& installer, std::uint64_t total) {
+  const auto free_bytes = env.volume_free_bytes(volume_probe(installer));
+  if (!free_bytes) return true;  // the earlier query answered; a write failure would still tell
+  std::error_code ec;
+  const std::uintmax_t held = fs::is_regular_file(installer, ec) ? fs::file_size(installer, ec) : 0;
+  const std::uint64_t available = *free_bytes + (ec ? 0 : held);
+  if (available >= FREE_SPACE_MARGIN && total <= available - FREE_SPACE_MARGIN) return true;
+  log::debug(target_download, "Declared length " + std::to_string(total) + " bytes does not fit the " +
+                                  std::to_string(available) + " bytes available");
+  return false;
+}
+
 std::optional<StepOutcome> ready_step(const PipelineEnv& env, const std::stop_token& stop) {
   const auto path = env.installer_path();
   if (!path) return errored(InstallerError::Others);
@@ -32,6 +46,12 @@ std::optional<StepOutcome> ready_step(const PipelineEnv& env, const std::stop_to
   if (!free_bytes) return errored(InstallerError::Others);
   log::info(target_download, "Available Space in temp_dir: " + std::to_string(*free_bytes) + " bytes");
   if (*free_bytes < MIN_FREE_BYTES) return errored(InstallerError::Storage);
+  // An installer that could never be started is not downloaded (start-up already looked for a
+  // folder that allows it).
+  if (const auto executable = env.allows_execution(volume_probe(*path)); executable && !*executable) {
+    log::debug(target_download, "The temporary folder does not allow programs to run");
+    return errored(InstallerError::Permission);
+  }
 
   auto url = env.installer_address(stop);
   if (stop.stop_requested()) return std::nullopt;
@@ -50,6 +70,7 @@ std::optional<StepOutcome> ready_step(const PipelineEnv& env, const std::stop_to
   // Without an exact length a cut body could not be told from a whole one.
   const auto total = response->content_length();
   if (!total) return errored(InstallerError::Network);
+  if (!fits_on_volume(env, *path, *total)) return errored(InstallerError::Storage);
   log::info(target_download, "Download Started");
 
   auto file = platform::OutputFile::create(*path);

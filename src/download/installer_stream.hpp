@@ -22,6 +22,9 @@ namespace kp {
 
 // The least free space on the temporary directory's volume with which a download starts.
 inline constexpr std::uint64_t MIN_FREE_BYTES = 629'145'600;
+// What a download leaves free on that volume at the least: a declared length that would eat
+// into it ends the run before the installer file is touched.
+inline constexpr std::uint64_t FREE_SPACE_MARGIN = 64ULL << 20;
 
 // Everything the stream takes from outside. default_pipeline_env() gives the real program's
 // settings; tests replace single members (loopback servers, no back-off sleeping, test CA).
@@ -29,6 +32,9 @@ struct PipelineEnv {
   std::function<std::optional<std::filesystem::path>()> installer_path;
   // Free bytes on the volume holding the given folder.
   std::function<std::expected<std::uint64_t, Failure>(const std::filesystem::path&)> volume_free_bytes;
+  // Whether a program can start from the given folder (false on a noexec mount).
+  std::function<std::expected<bool, Failure>(const std::filesystem::path&)> allows_execution =
+      [](const std::filesystem::path& folder) { return platform::allows_execution(folder); };
   // The installer's address: installer_url when start-up found it, else a fresh lookup.
   std::function<std::expected<std::string, InstallerError>(std::stop_token)> installer_address;
   net::ClientOptions client_options;

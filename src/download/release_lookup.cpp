@@ -2,6 +2,7 @@
 
 #include "diagnostics/log.hpp"
 #include "download/url_record.hpp"
+#include "net/ascii.hpp"
 #include "net/body_text.hpp"
 #include "write_once.hpp"
 
@@ -15,6 +16,8 @@ constexpr std::string_view kDevelopmentFlag = kDevelopment ? "true" : "false";
 
 // The product's answer is small; more than this still counts as an answer.
 constexpr std::size_t kProbeBodyLimit = 1024 * 1024;
+
+bool is_https(std::string_view url) { return url.size() >= 8 && net::ascii::iequals(url.substr(0, 8), "https://"); }
 
 std::string address_for(std::string_view base_url) {
   return std::string(base_url) + "?dev=" + std::string(kDevelopmentFlag);
@@ -46,6 +49,10 @@ std::expected<std::string, InstallerError> look_up(const LookupSettings& setting
   }
   auto record = parse_url_record(*text);
   if (!record) return std::unexpected(InstallerError::Serialization);
+  // A record that came over https names an installer to be fetched over https: a plain address
+  // would hand the download to whoever is on the path (the signature check is the last line,
+  // not the only one).
+  if (is_https(address) && !is_https(record->windows)) return std::unexpected(InstallerError::Serialization);
   return std::move(record->windows);
 }
 

@@ -45,6 +45,15 @@ std::expected<void, Failure> remove_directory_tree(const Path& path);
 // Creates the file empty (truncating an existing one) for writing, and closes it again.
 std::expected<void, Failure> create_empty_file(const Path& path);
 
+// Keeps a descriptor of `folder` (the private temporary directory) for the rest of the run: on
+// POSIX the installer file inside it is then always opened relative to that descriptor, never
+// by a path that a link or another folder could take over meanwhile. A later call replaces it.
+#ifdef _WIN32
+inline std::expected<void, Failure> keep_folder(const Path&) { return {}; }
+#else
+std::expected<void, Failure> keep_folder(const Path& folder);
+#endif
+
 // Free bytes on the volume holding `path`, as available to this user.
 std::expected<std::uint64_t, Failure> volume_free_bytes(const Path& path);
 
@@ -172,6 +181,29 @@ std::expected<std::string, Failure> read_regular_file(const Path& path, std::uin
 // and this user owns it.
 bool is_own_directory(const Path& path);
 
+// Whether programs may be started from files in `folder`: false on a POSIX volume mounted
+// noexec. Windows has no such mount option.
+#ifdef _WIN32
+inline std::expected<bool, Failure> allows_execution(const Path&) { return true; }
+#else
+std::expected<bool, Failure> allows_execution(const Path& folder);
+#endif
+
+// A folder only this user can enter: created (with its parents) when missing; an existing one
+// must be a directory itself (not a link or reparse point) that this user owns. On POSIX it is
+// made mode 0700 (an existing one set to it); on Windows the user's profile folders are private
+// by their inherited access lists already.
+#ifdef _WIN32
+inline std::expected<void, Failure> ensure_private_directory(const Path& path) {
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  if (!is_own_directory(path)) return std::unexpected(Failure("not a folder of this user", std::errc::permission_denied));
+  return {};
+}
+#else
+std::expected<void, Failure> ensure_private_directory(const Path& path);
+#endif
+
 // Whom a program's code signature must come from.
 struct SignatureTrust {
   // PEM certificates: on POSIX the only code-signing trust anchors (none: nothing verifies);
@@ -191,9 +223,10 @@ struct SignatureTrust {
 class VerifiedProgram {
  public:
   VerifiedProgram() = default;
-  VerifiedProgram(std::intptr_t native, Path path) : native_(native), path_(std::move(path)) {}
+  VerifiedProgram(std::intptr_t native, Path path, bool leased = false)
+      : native_(native), path_(std::move(path)), leased_(leased) {}
   VerifiedProgram(VerifiedProgram&& other) noexcept
-      : native_(std::exchange(other.native_, -1)), path_(std::move(other.path_)) {}
+      : native_(std::exchange(other.native_, -1)), path_(std::move(other.path_)), leased_(other.leased_) {}
   VerifiedProgram& operator=(VerifiedProgram&& other) noexcept;
   VerifiedProgram(const VerifiedProgram&) = delete;
   VerifiedProgram& operator=(const VerifiedProgram&) = delete;
@@ -202,10 +235,14 @@ class VerifiedProgram {
   std::intptr_t native() const { return native_; }
   // The file the program was read from; its name is what the started program sees as argv[0].
   const Path& path() const { return path_; }
+  // POSIX: a read lease on the descriptor tells whether anyone opened the file for writing
+  // since the check began (false where the file system has no leases).
+  bool leased() const { return leased_; }
 
  private:
   std::intptr_t native_ = -1;  // read-only fd on POSIX, the deny-write file HANDLE on Windows
   Path path_;
+  bool leased_ = false;
 };
 
 // Checks the program's code signature through the one open file that is later started: on
@@ -220,6 +257,8 @@ std::expected<VerifiedProgram, Failure> verify_program(const Path& program, cons
 // Starts a verified program with no arguments and this process's environment, working
 // directory and standard handles; nothing passes through a shell. The program is given up
 // once the child exists: nothing of ours keeps the file open while or after the child runs.
+// On POSIX a program whose read lease was broken (someone opened it for writing after the
+// check began) is not started: that fails with the "text file busy" code.
 std::expected<Process, Failure> start_verified(VerifiedProgram program);
 
 // The proxy the user's system settings name for web requests: on Windows the fixed proxy of the

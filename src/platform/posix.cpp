@@ -14,9 +14,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "platform/platform.hpp"
+#include "platform/posix_files.hpp"
 #include "platform/utf8.hpp"
 #include "platform/web_address.hpp"
 
@@ -37,8 +39,8 @@ Path xdg_dir(const char* variable, const Path& home, const char* fallback) {
   return home / fallback;
 }
 
-// Spawn attributes that give the child the default SIGPIPE disposition back: an ignored signal
-// would otherwise stay ignored across exec.
+// Spawn attributes that give the child the default SIGPIPE and SIGIO dispositions back: an
+// ignored signal would otherwise stay ignored across exec.
 class SpawnAttributes {
  public:
   SpawnAttributes() {
@@ -47,6 +49,7 @@ class SpawnAttributes {
     sigset_t defaults;
     ::sigemptyset(&defaults);
     ::sigaddset(&defaults, SIGPIPE);
+    ::sigaddset(&defaults, SIGIO);
     ready_ = ::posix_spawnattr_setsigdefault(&attributes_, &defaults) == 0 &&
              ::posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGDEF) == 0;
   }
@@ -61,6 +64,43 @@ class SpawnAttributes {
   bool ready_ = false;
 };
 
+// Only the standard descriptors reach a child: libraries open theirs without close-on-exec (the
+// crash sender's wake-up socket pair, for one), and nothing of ours is the child's business.
+class SpawnActions {
+ public:
+  SpawnActions() {
+    ready_ = ::posix_spawn_file_actions_init(&actions_) == 0;
+    if (ready_ && ::posix_spawn_file_actions_addclosefrom_np(&actions_, STDERR_FILENO + 1) != 0) {
+      ::posix_spawn_file_actions_destroy(&actions_);
+      ready_ = false;
+    }
+  }
+  ~SpawnActions() {
+    if (ready_) ::posix_spawn_file_actions_destroy(&actions_);
+  }
+  SpawnActions(const SpawnActions&) = delete;
+  SpawnActions& operator=(const SpawnActions&) = delete;
+
+  bool ready() const { return ready_; }
+  const posix_spawn_file_actions_t* get() const { return &actions_; }
+
+ private:
+  posix_spawn_file_actions_t actions_{};
+  bool ready_ = false;
+};
+
+// posix_spawnp or posix_spawn with the attributes and descriptor actions above.
+std::expected<pid_t, Failure> spawn(const std::string& program, char* const argv[], bool search_path) {
+  const SpawnAttributes attributes;
+  const SpawnActions actions;
+  if (!actions.ready()) return std::unexpected(Failure::from_errno(ENOMEM));
+  pid_t pid = 0;
+  const int rc = search_path ? ::posix_spawnp(&pid, program.c_str(), actions.get(), attributes.get(), argv, environ)
+                             : ::posix_spawn(&pid, program.c_str(), actions.get(), attributes.get(), argv, environ);
+  if (rc != 0) return std::unexpected(Failure::from_errno(rc));
+  return pid;
+}
+
 }  // namespace
 
 std::string system_message(int code) { return std::strerror(code); }
@@ -68,11 +108,15 @@ std::string system_message(int code) { return std::strerror(code); }
 std::optional<SystemProxy> system_proxy() { return std::nullopt; }
 
 // The dynamic loader takes no hint from the working directory here; nothing to restrict there.
+// SIGIO is what the kernel sends when someone breaks the read lease on a program being checked
+// (posix_signature.cpp); the check asks for the lease's state instead, and the signal's default
+// would end the process.
 std::expected<void, Failure> harden_process() {
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
   ::sigemptyset(&ignore.sa_mask);
   if (::sigaction(SIGPIPE, &ignore, nullptr) != 0) return std::unexpected(last_errno());
+  if (::sigaction(SIGIO, &ignore, nullptr) != 0) return std::unexpected(last_errno());
   return {};
 }
 
@@ -120,8 +164,74 @@ bool is_own_directory(const Path& path) {
   return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid();
 }
 
+std::expected<bool, Failure> allows_execution(const Path& folder) {
+  struct statvfs info {};
+  if (::statvfs(folder.c_str(), &info) != 0) return std::unexpected(last_errno());
+  return (info.f_flag & ST_NOEXEC) == 0;
+}
+
+std::expected<void, Failure> ensure_private_directory(const Path& path) {
+  if (path.has_parent_path() && path.parent_path() != path) {
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+  }
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(last_errno());
+  // Checked and changed through one descriptor of the folder itself, so a link put in its place
+  // is neither followed nor changed.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno == ELOOP ? Failure("a link, not a folder", std::errc::not_a_directory) : last_errno());
+  struct stat info {};
+  std::expected<void, Failure> result;
+  if (::fstat(fd, &info) != 0) {
+    result = std::unexpected(last_errno());
+  } else if (info.st_uid != ::geteuid()) {
+    result = std::unexpected(Failure("the folder belongs to another user", std::errc::permission_denied));
+  } else if ((info.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0) {
+    result = std::unexpected(last_errno());
+  }
+  ::close(fd);
+  return result;
+}
+
+namespace {
+
+struct KeptFolder {
+  std::mutex mutex;
+  Path path;
+  int fd = -1;
+};
+KeptFolder& kept_folder() {
+  static KeptFolder kept;  // lives as long as the process: the descriptor is never closed
+  return kept;
+}
+
+}  // namespace
+
+std::expected<void, Failure> keep_folder(const Path& folder) {
+  const int fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(last_errno());
+  KeptFolder& kept = kept_folder();
+  std::lock_guard lock(kept.mutex);
+  if (kept.fd >= 0) ::close(kept.fd);
+  kept.fd = fd;
+  kept.path = folder.lexically_normal();
+  return {};
+}
+
+int open_file(const Path& path, int flags, mode_t mode) {
+  flags |= O_NOFOLLOW | O_CLOEXEC;
+  {
+    KeptFolder& kept = kept_folder();
+    std::lock_guard lock(kept.mutex);
+    if (kept.fd >= 0 && path.has_filename() && path.lexically_normal().parent_path() == kept.path) {
+      return ::openat(kept.fd, path.filename().c_str(), flags, mode);
+    }
+  }
+  return ::open(path.c_str(), flags, mode);
+}
+
 std::expected<void, Failure> create_empty_file(const Path& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const int fd = open_file(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (fd < 0) return std::unexpected(last_errno());
   ::close(fd);
   return {};
@@ -190,12 +300,10 @@ Process::~Process() = default;
 std::expected<Process, Failure> start_process(const Path& program) {
   std::string path = program.string();
   char* argv[] = {path.data(), nullptr};
-  pid_t pid = 0;
   // posix_spawn reports a failed exec (ENOENT, EACCES, ENOEXEC) as its own result.
-  const SpawnAttributes attributes;
-  const int rc = ::posix_spawn(&pid, path.c_str(), nullptr, attributes.get(), argv, environ);
-  if (rc != 0) return std::unexpected(Failure::from_errno(rc));
-  return Process(static_cast<std::intptr_t>(pid));
+  auto pid = spawn(path, argv, false);
+  if (!pid) return std::unexpected(pid.error());
+  return Process(static_cast<std::intptr_t>(*pid));
 }
 
 std::expected<int, Failure> wait_for_exit(Process& process) {
@@ -219,12 +327,10 @@ std::expected<void, Failure> open_in_browser(std::string_view url) {
   std::string program = "xdg-open";
   std::string address(url);
   char* argv[] = {program.data(), address.data(), nullptr};
-  pid_t pid = 0;
-  const SpawnAttributes attributes;
-  const int rc = ::posix_spawnp(&pid, program.c_str(), nullptr, attributes.get(), argv, environ);
-  if (rc != 0) return std::unexpected(Failure::from_errno(rc));
+  auto spawned = spawn(program, argv, true);
+  if (!spawned) return std::unexpected(spawned.error());
   // Reap the opener in the background so the window's thread never waits for the browser.
-  std::thread([pid] {
+  std::thread([pid = *spawned] {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }

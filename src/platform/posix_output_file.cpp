@@ -1,17 +1,20 @@
-// OutputFile on POSIX: a plain descriptor with errno translated where it occurs.
+// OutputFile on POSIX: a plain descriptor with errno translated where it occurs. A symbolic link
+// at the path is never written through (ELOOP); in the kept folder the file is opened relative
+// to it (posix_files.hpp).
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "platform/platform.hpp"
+#include "platform/posix_files.hpp"
 
 namespace kp::platform {
 
 std::expected<OutputFile, Failure> OutputFile::create(const Path& path) {
   int fd = -1;
   do {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    fd = open_file(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::unexpected(Failure::from_errno(errno));
   return OutputFile(static_cast<std::intptr_t>(fd));

@@ -9,6 +9,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/pkcs7.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "platform/platform.hpp"
+#include "platform/posix_files.hpp"
 #include "platform/signature_policy.hpp"
 
 namespace kp::platform {
@@ -35,6 +37,13 @@ constexpr std::uint8_t id_pkcs7 = 2;
 // would make memory grow with whatever the file claims.
 constexpr std::size_t max_signature_size = 1 << 20;
 constexpr std::size_t read_chunk = 1 << 18;
+// OpenSSL digests the content once per listed digest algorithm, and the list is not covered by
+// the signature: one signer needs one, a second leaves room for a signer that lists its own
+// apart. More is only work (or a stack overflow) that whoever made the file asked for.
+constexpr int max_digest_algorithms = 2;
+// Security level 2: RSA of 2048 bits or more, EC of 224 or more.
+constexpr int min_key_security_bits = 112;
+constexpr int chain_auth_level = 2;
 
 Failure refused(SignatureRefusal reason, std::string_view detail) {
   return signature_refused(reason, detail, std::make_error_code(std::errc::bad_message));
@@ -91,15 +100,30 @@ std::expected<void, Failure> read_at(int fd, char* data, std::size_t size, std::
 struct OpenProgram {
   Fd fd;
   std::uint64_t size;
+  bool leased;
 };
 
+// A read lease before the first byte is read: whoever opens the file for writing from here on
+// breaks it, and start_verified then refuses to start what may no longer be what was checked.
+// A file already open for writing cannot be leased and is refused now. File systems without
+// leases (network ones, mostly) answer EINVAL: there the check goes on without one.
+std::expected<bool, Failure> take_read_lease(int fd) {
+  if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) return true;
+  if (errno == EAGAIN) {
+    return std::unexpected(Failure("the program is open for writing elsewhere", std::errc::text_file_busy));
+  }
+  return false;
+}
+
 std::expected<OpenProgram, Failure> open_program(const Path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  Fd fd(open_file(path, O_RDONLY | O_NOCTTY));
   if (fd.get() < 0) return std::unexpected(Failure::from_errno(errno));
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return std::unexpected(Failure::from_errno(errno));
   if (!S_ISREG(info.st_mode)) return std::unexpected(Failure("not a regular file", std::errc::invalid_argument));
-  return OpenProgram{std::move(fd), static_cast<std::uint64_t>(info.st_size)};
+  auto leased = take_read_lease(fd.get());
+  if (!leased) return std::unexpected(leased.error());
+  return OpenProgram{std::move(fd), static_cast<std::uint64_t>(info.st_size), *leased};
 }
 
 struct SignatureBlock {
@@ -149,11 +173,14 @@ using StoreCtxPtr = std::unique_ptr<X509_STORE_CTX, Deleter<X509_STORE_CTX, X509
 using BioPtr = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
 using BioMethodPtr = std::unique_ptr<BIO_METHOD, Deleter<BIO_METHOD, BIO_meth_free>>;
 using X509Ptr = std::unique_ptr<X509, Deleter<X509, X509_free>>;
+using Pkcs7Ptr = std::unique_ptr<PKCS7, Deleter<PKCS7, PKCS7_free>>;
 
 void free_certs(STACK_OF(X509)* certs) { sk_X509_pop_free(certs, X509_free); }
 void free_stack(STACK_OF(X509)* certs) { sk_X509_free(certs); }
 using CertsPtr = std::unique_ptr<STACK_OF(X509), Deleter<STACK_OF(X509), free_certs>>;
 using SignersPtr = std::unique_ptr<STACK_OF(X509), Deleter<STACK_OF(X509), free_stack>>;
+void free_crls(STACK_OF(X509_CRL)* crls) { sk_X509_CRL_pop_free(crls, X509_CRL_free); }
+using CrlsPtr = std::unique_ptr<STACK_OF(X509_CRL), Deleter<STACK_OF(X509_CRL), free_crls>>;
 
 // A source BIO over the signed part of the open file: CMS_verify pulls the content through
 // its digest from here, one chunk at a time, and never sees more than `size` bytes.
@@ -232,6 +259,72 @@ std::expected<CmsPtr, Failure> parse_signature(const std::string& der) {
   return cms;
 }
 
+bool is_accepted_digest(const ASN1_OBJECT* algorithm) {
+  const int nid = OBJ_obj2nid(algorithm);
+  return nid == NID_sha256 || nid == NID_sha384 || nid == NID_sha512;
+}
+
+Failure invalid(std::string_view detail) { return refused(SignatureRefusal::InvalidSignature, detail); }
+
+// The digest-algorithm list, which CMS gives no access to, read through the PKCS#7 view of the
+// same bytes.
+std::expected<void, Failure> check_digest_list(const std::string& der) {
+  const auto* cursor = reinterpret_cast<const unsigned char*>(der.data());
+  Pkcs7Ptr pkcs7(d2i_PKCS7(nullptr, &cursor, static_cast<long>(der.size())));
+  if (!pkcs7 || PKCS7_type_is_signed(pkcs7.get()) == 0 || pkcs7->d.sign == nullptr) {
+    ERR_clear_error();
+    return std::unexpected(invalid("the signature cannot be read as SignedData"));
+  }
+  const STACK_OF(X509_ALGOR)* algorithms = pkcs7->d.sign->md_algs;
+  const int count = sk_X509_ALGOR_num(algorithms);
+  if (count < 1 || count > max_digest_algorithms) {
+    return std::unexpected(invalid("the signature lists " + std::to_string(count) + " digest algorithms"));
+  }
+  for (int i = 0; i < count; ++i) {
+    const ASN1_OBJECT* algorithm = nullptr;
+    X509_ALGOR_get0(&algorithm, nullptr, nullptr, sk_X509_ALGOR_value(algorithms, i));
+    if (!is_accepted_digest(algorithm)) return std::unexpected(invalid("a listed digest is not SHA-256, -384 or -512"));
+  }
+  return {};
+}
+
+bool is_strong_key(EVP_PKEY* key) {
+  const int type = EVP_PKEY_get_base_id(key);
+  const bool rsa_or_ec = type == EVP_PKEY_RSA || type == EVP_PKEY_RSA_PSS || type == EVP_PKEY_EC;
+  return rsa_or_ec && EVP_PKEY_get_security_bits(key) >= min_key_security_bits;
+}
+
+// What is refused before anything is digested, so that a hostile signature costs nothing: more
+// than one signer or two digest algorithms, weak digests or keys, and anything the signature
+// does not cover but the file would carry (unsigned attributes, revocation lists). Certificates
+// off the signer's path are refused once the path is known (check_chain).
+std::expected<void, Failure> check_form(CMS_ContentInfo* cms, const std::string& der) {
+  auto* signer_infos = CMS_get0_SignerInfos(cms);
+  if (sk_CMS_SignerInfo_num(signer_infos) != 1) return std::unexpected(invalid("the signature has more than one signer"));
+  if (auto list = check_digest_list(der); !list) return list;
+  CMS_SignerInfo* info = sk_CMS_SignerInfo_value(signer_infos, 0);
+  if (CMS_unsigned_get_attr_count(info) > 0) return std::unexpected(invalid("the signer carries unsigned attributes"));
+  if (CrlsPtr crls(CMS_get1_crls(cms)); sk_X509_CRL_num(crls.get()) > 0) {
+    return std::unexpected(invalid("the signature carries revocation lists"));
+  }
+  // Matches the signer to one of the signature's certificates; a missing one is left to the
+  // content check, which names it.
+  CMS_set1_signers_certs(cms, nullptr, 0);
+  ERR_clear_error();
+  EVP_PKEY* key = nullptr;
+  X509_ALGOR* digest = nullptr;
+  CMS_SignerInfo_get0_algs(info, &key, nullptr, &digest, nullptr);
+  const ASN1_OBJECT* digest_algorithm = nullptr;
+  if (digest != nullptr) X509_ALGOR_get0(&digest_algorithm, nullptr, nullptr, digest);
+  if (digest_algorithm == nullptr || !is_accepted_digest(digest_algorithm)) {
+    return std::unexpected(invalid("the signer's digest is not SHA-256, -384 or -512"));
+  }
+  if (key != nullptr && !is_strong_key(key)) {
+    return std::unexpected(invalid("the signer's key is not RSA of 2048 bits or more, or EC"));
+  }
+  return {};
+}
+
 // The compiled-in anchors and nothing else: no default paths, so neither the system's store
 // nor SSL_CERT_FILE or SSL_CERT_DIR can add trust.
 std::expected<StorePtr, Failure> anchor_store(const std::string& anchors_pem) {
@@ -293,12 +386,22 @@ std::expected<void, Failure> check_chain(X509_STORE* store, CMS_ContentInfo* cms
   if (!context || X509_STORE_CTX_init(context.get(), store, signer, intermediates.get()) != 1) {
     return std::unexpected(Failure("cannot check the certificate chain", std::errc::not_enough_memory));
   }
+  // Every key and certificate signature on the path as strong as the signer's own must be.
+  X509_VERIFY_PARAM_set_auth_level(X509_STORE_CTX_get0_param(context.get()), chain_auth_level);
   if (X509_verify_cert(context.get()) != 1) {
     const int error = X509_STORE_CTX_get_error(context.get());
     ERR_clear_error();
     return std::unexpected(refused(SignatureRefusal::UntrustedChain, X509_verify_cert_error_string(error)));
   }
-  return check_usage(X509_STORE_CTX_get0_chain(context.get()), signer);
+  STACK_OF(X509)* path = X509_STORE_CTX_get0_chain(context.get());
+  // A certificate that is not on the path is bytes nobody checked, riding along in the file.
+  for (int i = 0; i < sk_X509_num(intermediates.get()); ++i) {
+    X509* carried = sk_X509_value(intermediates.get(), i);
+    bool on_path = false;
+    for (int j = 0; j < sk_X509_num(path) && !on_path; ++j) on_path = X509_cmp(carried, sk_X509_value(path, j)) == 0;
+    if (!on_path) return std::unexpected(invalid("the signature carries a certificate that is not on the signer's path"));
+  }
+  return check_usage(path, signer);
 }
 
 std::expected<Sha256, Failure> public_key_sha256(X509* cert) {
@@ -355,8 +458,9 @@ VerifiedProgram::~VerifiedProgram() {
 }
 
 // The folder the installer lies in is private to the user, so only the user's own processes
-// could change the file between this check and the start; they are not what the check is for.
-// A path swapped in meanwhile is never run: the descriptor checked is the one started.
+// could change the file between this check and the start: the read lease (where the file
+// system has leases) tells start_verified whether one opened it for writing. A path swapped in
+// meanwhile is never run: the descriptor checked is the one started.
 std::expected<VerifiedProgram, Failure> verify_program(const Path& program, const SignatureTrust& trust) {
   auto file = open_program(program);
   if (!file) return std::unexpected(file.error());
@@ -364,6 +468,7 @@ std::expected<VerifiedProgram, Failure> verify_program(const Path& program, cons
   if (!block) return std::unexpected(block.error());
   auto cms = parse_signature(block->der);
   if (!cms) return std::unexpected(cms.error());
+  if (auto form = check_form(cms->get(), block->der); !form) return std::unexpected(form.error());
   // Without anchors nothing can pass: say so before reading the whole file.
   auto store = anchor_store(trust.anchors_pem);
   if (!store) return std::unexpected(store.error());
@@ -371,7 +476,7 @@ std::expected<VerifiedProgram, Failure> verify_program(const Path& program, cons
     return std::unexpected(content.error());
   }
   if (auto signers = check_signers(cms->get(), store->get(), trust.signer_sha256); !signers) return std::unexpected(signers.error());
-  return VerifiedProgram(static_cast<std::intptr_t>(file->fd.release()), program);
+  return VerifiedProgram(static_cast<std::intptr_t>(file->fd.release()), program, file->leased);
 }
 
 }  // namespace kp::platform

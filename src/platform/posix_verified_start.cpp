@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 
@@ -32,6 +33,13 @@ std::expected<void, Failure> make_executable(int fd) {
   return {};
 }
 
+// Marks every descriptor from `first` on close-on-exec; async-signal-safe, for a forked child.
+// Kernels before 5.11 lack the flag: then each descriptor in turn, up to the process's limit.
+void close_on_exec_from(int first, long open_max) {
+  if (::close_range(static_cast<unsigned>(first), ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+  for (long fd = first; fd < open_max; ++fd) ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+}
+
 void close_pipe(int fds[2]) {
   ::close(fds[0]);
   ::close(fds[1]);
@@ -44,6 +52,12 @@ void close_pipe(int fds[2]) {
 std::expected<Process, Failure> start_verified(VerifiedProgram program) {
   const int fd = static_cast<int>(program.native());
   if (fd < 0) return std::unexpected(Failure::from_errno(EBADF));
+  // A broken lease (F_UNLCK while a writer waits, or after the break time ran out) means the
+  // bytes may have changed since they were checked. A writer arriving after this waits for the
+  // release below, when the running program is no longer writable (ETXTBSY) or already read.
+  if (program.leased() && ::fcntl(fd, F_GETLEASE) != F_RDLCK) {
+    return std::unexpected(Failure("the program was opened for writing after its check", std::errc::text_file_busy));
+  }
   if (auto executable = make_executable(fd); !executable) return std::unexpected(executable.error());
   // An interpreter reads a script back through /dev/fd/N, so that descriptor must survive exec.
   const bool keep_fd_open = is_script(fd);
@@ -56,6 +70,7 @@ std::expected<Process, Failure> start_verified(VerifiedProgram program) {
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(Failure::from_errno(errno));
 
+  const long open_max = std::max(::sysconf(_SC_OPEN_MAX), 1024L);
   const pid_t pid = ::fork();
   if (pid < 0) {
     const int err = errno;
@@ -68,9 +83,13 @@ std::expected<Process, Failure> start_verified(VerifiedProgram program) {
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    struct sigaction default_pipe {};  // this process ignores SIGPIPE; the installer must not
-    default_pipe.sa_handler = SIG_DFL;
-    ::sigaction(SIGPIPE, &default_pipe, nullptr);
+    struct sigaction default_action {};  // this process ignores SIGPIPE and SIGIO; the installer must not
+    default_action.sa_handler = SIG_DFL;
+    ::sigaction(SIGPIPE, &default_action, nullptr);
+    ::sigaction(SIGIO, &default_action, nullptr);
+    // Nothing but the standard descriptors (and a script's own) reaches the installer: libraries
+    // open theirs without close-on-exec.
+    close_on_exec_from(STDERR_FILENO + 1, open_max);
     if (keep_fd_open) ::fcntl(fd, F_SETFD, 0);
     ::syscall(SYS_execveat, fd, "", argv, environ, AT_EMPTY_PATH);
     const int err = errno;
@@ -85,6 +104,7 @@ std::expected<Process, Failure> start_verified(VerifiedProgram program) {
     got = ::read(report[0], &child_errno, sizeof child_errno);
   } while (got < 0 && errno == EINTR);
   ::close(report[0]);
+  if (program.leased()) ::fcntl(fd, F_SETLEASE, F_UNLCK);  // a script's interpreter shares the file
   if (got == 0) return Process(static_cast<std::intptr_t>(pid));
 
   // The exec failed: collect the child so it leaves no zombie behind.

@@ -12,7 +12,14 @@
 
 namespace kp::platform {
 
-enum class SignatureRefusal : std::uint8_t { NoSignature, BadDigest, UntrustedChain, WrongUsage, PublisherMismatch };
+enum class SignatureRefusal : std::uint8_t {
+  NoSignature,
+  BadDigest,
+  UntrustedChain,
+  WrongUsage,
+  PublisherMismatch,
+  InvalidSignature,  // a form the check does not take: too costly, too weak, or carrying unsigned bytes
+};
 
 inline std::string_view refusal_text(SignatureRefusal reason) {
   switch (reason) {
@@ -21,6 +28,7 @@ inline std::string_view refusal_text(SignatureRefusal reason) {
     case SignatureRefusal::UntrustedChain: return "untrusted chain";
     case SignatureRefusal::WrongUsage: return "wrong usage";
     case SignatureRefusal::PublisherMismatch: return "publisher mismatch";
+    case SignatureRefusal::InvalidSignature: return "invalid signature";
   }
   return "refused";
 }

@@ -91,7 +91,11 @@ TEST_F(Conversions, ReportIoFailureNamesEachCallSite) {
   ASSERT_EQ(reporter->failures.size(), 2U);
   EXPECT_EQ(reporter->failures[0].message, "Cannot get base dir");
   EXPECT_EQ(reporter->failures[1].message, "Permission denied (os error 13)");
-  EXPECT_TRUE(std::string_view(reporter->failures[0].filename).ends_with("error_test.cpp"));
+  // Relative to the source tree (or, through ccache's base folder, to the build folder): the
+  // build machine's folders are not in reports.
+  const std::string_view filename = reporter->failures[0].filename;
+  EXPECT_TRUE(filename.ends_with("tests/core/error_test.cpp")) << filename;
+  EXPECT_FALSE(filename.starts_with("/")) << filename;
   EXPECT_EQ(reporter->failures[0].line, static_cast<std::uint32_t>(first_line));
   EXPECT_EQ(reporter->failures[1].line, static_cast<std::uint32_t>(first_line + 1));
   EXPECT_GT(reporter->failures[0].column, 0U);

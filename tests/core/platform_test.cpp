@@ -91,6 +91,31 @@ TEST_F(Scratch, ExclusiveDirectoryIsPrivateAndRefusesAnExistingName) {
   EXPECT_EQ(nested.error().code(), std::errc::no_such_file_or_directory);
 }
 
+// The kept folder is the one written to and checked, whatever its path names later: a link put
+// at the path (or another folder) is not followed, and neither is a link at the file's name.
+TEST_F(Scratch, FilesInTheKeptFolderAreOpenedThroughItsDescriptor) {
+  const fs::path kept = dir / ".tmpKept00";
+  const fs::path elsewhere = dir / "elsewhere";
+  fs::create_directories(kept);
+  fs::create_directories(elsewhere);
+  ASSERT_TRUE(keep_folder(kept).has_value());
+  fs::rename(kept, dir / "moved");
+  fs::create_directory_symlink(elsewhere, kept);
+
+  auto file = OutputFile::create(kept / "new.bin");
+  ASSERT_TRUE(file.has_value()) << file.error().text();
+  ASSERT_TRUE(file->write_all("installer").has_value());
+  ASSERT_TRUE(file->close().has_value());
+  EXPECT_TRUE(fs::exists(dir / "moved" / "new.bin"));
+  EXPECT_FALSE(fs::exists(elsewhere / "new.bin"));
+
+  fs::create_symlink(elsewhere / "target", dir / "moved" / "linked.bin");
+  auto through_link = OutputFile::create(kept / "linked.bin");
+  ASSERT_FALSE(through_link.has_value());
+  EXPECT_EQ(through_link.error().code(), std::error_code(ELOOP, std::system_category()));
+  EXPECT_FALSE(fs::exists(elsewhere / "target"));
+}
+
 TEST_F(Scratch, SystemFacts) {
   auto free_bytes = volume_free_bytes(dir);
   ASSERT_TRUE(free_bytes.has_value());

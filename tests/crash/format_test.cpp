@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <set>
 #include <thread>
 
@@ -69,6 +70,28 @@ TEST(Event, TimestampIsRfc3339Utc) {
 TEST(Event, DebugIdIsTheBuildIdAsLittleEndianGuid) {
   EXPECT_EQ(debug_id_from_build_id("000102030405060708090a0b0c0d0e0f1011"), "03020100-0504-0706-0809-0a0b0c0d0e0f");
   EXPECT_EQ(debug_id_from_build_id("0102"), "00000201-0000-0000-0000-000000000000");  // short ids are padded
+}
+
+// The user's home folder in a module path names the user: reports carry "~" instead.
+TEST(Event, ModulePathsUnderTheHomeFolderStartWithATilde) {
+  const char* saved = std::getenv("HOME");
+  const std::string saved_home = saved != nullptr ? saved : "";
+  ::setenv("HOME", "/home/dave/", 1);
+  auto module = [](std::string code_file, std::string debug_file = {}) {
+    Module m;
+    m.code_file = std::move(code_file);
+    m.debug_file = std::move(debug_file);
+    return m;
+  };
+  const Json images = images_json({module("/home/dave/.local/lib/libx.so", "/home/dave/x.pdb"),
+                                   module("/home/davey/lib/liby.so"), module("/usr/lib/libz.so")});
+  if (saved != nullptr) ::setenv("HOME", saved_home.c_str(), 1);
+  EXPECT_EQ(images[0]["code_file"], "~/.local/lib/libx.so");
+  EXPECT_EQ(images[0]["debug_file"], "~/x.pdb");
+  EXPECT_EQ(images[1]["code_file"], "/home/davey/lib/liby.so");  // another folder that only starts alike
+  EXPECT_EQ(images[2]["code_file"], "/usr/lib/libz.so");
+  EXPECT_EQ(home_as_tilde("C:\\Users\\Dave\\AppData\\x.dll", "C:\\Users\\Dave"), "~\\AppData\\x.dll");
+  EXPECT_EQ(home_as_tilde("/x", "/"), "/x");  // a root home replaces nothing
 }
 
 TEST(Event, AssembledEventKeepsTagOrderAndCarriesEveryPart) {

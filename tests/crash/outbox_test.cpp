@@ -41,6 +41,23 @@ TEST(Outbox, PreparesAPrivateFolder) {
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "bytes");
 }
 
+// A folder left readable by others (made by hand, or by an older version) is made private, and
+// a link placed in it is never read as a report.
+TEST(Outbox, AnExistingFolderIsMadePrivateAndLinksInItAreNotReports) {
+  testing::ScratchDir scratch;
+  const fs::path dir = scratch.path() / "outbox";
+  fs::create_directories(dir);
+  ::chmod(dir.c_str(), 0755);
+  std::ofstream(scratch.path() / "secret") << "not a report";
+  fs::create_symlink(scratch.path() / "secret", dir / "0000000000001-a.envelope");
+  Outbox outbox(dir);
+  ASSERT_TRUE(outbox.prepare());
+  struct stat info {};
+  ASSERT_EQ(::stat(dir.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700U);
+  EXPECT_TRUE(outbox.take_stock().empty());
+}
+
 TEST(Outbox, UnusableFolderKeepsReportsInMemory) {
   testing::ScratchDir scratch;
   std::ofstream(scratch.path() / "a-file") << "x";

@@ -21,6 +21,7 @@
 #include "support/closed_port.hpp"
 #include "support/fresh_state.hpp"
 #include "support/http_server.hpp"
+#include "support/tmpfs_mount.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kp {
@@ -280,6 +281,43 @@ TEST_F(Pipeline, FreeSpaceThreshold) {
   }
 }
 
+// A declared length the volume cannot take (less the margin) ends the run before the installer
+// file is touched; the space the old file holds counts as free.
+TEST_F(Pipeline, DeclaredLengthBeyondTheFreeSpace) {
+  const std::string previous = "previous content";
+  const std::uint64_t fits = MIN_FREE_BYTES + previous.size() - FREE_SPACE_MARGIN;
+  struct Case {
+    std::uint64_t declared;
+    bool starts;
+  };
+  for (const Case c : {Case{1ULL << 40, false}, Case{fits + 1, false}, Case{fits, true}}) {
+    test::write_file(installer, previous);
+    Reply claim = Reply::text(200, "x");
+    claim.declared_length = c.declared;
+    server.push(claim);
+    const auto events = run();
+    if (c.starts) {
+      EXPECT_EQ(events.front(), Progress(progress::Started{})) << c.declared << ": " << describe(events);
+    } else {
+      EXPECT_EQ(events, std::vector<Progress>{progress::Errored{InstallerError::Storage}})
+          << c.declared << ": " << describe(events);
+      EXPECT_EQ(test::read_file(installer), previous) << c.declared;
+    }
+  }
+}
+
+// A temporary folder on a noexec volume could never start the installer: nothing is
+// downloaded, and the user is offered the manual download.
+TEST_F(Pipeline, NoexecTemporaryFolderIsAPermissionFailureBeforeTheDownload) {
+  test::TmpfsMount noexec(temp_dir, MS_NOEXEC, "size=1m,mode=0700");
+  if (!noexec.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
+  server.push(Reply::text(200, "x"));
+  const auto events = run();
+  EXPECT_EQ(events, std::vector<Progress>{progress::Errored{InstallerError::Permission}}) << describe(events);
+  EXPECT_EQ(server.request_count(), 0U);
+  EXPECT_FALSE(fs::exists(installer));
+}
+
 TEST_F(Pipeline, EarlyFailuresAndTheirKinds) {
   struct Case {
     const char* name;
@@ -360,21 +398,9 @@ TEST_F(Pipeline, InstallerFileThatCannotBeCreatedIsAPermissionFailure) {
 }
 
 // A small tmpfs mounted over the temporary directory for the test: a real full disk.
-class SmallDisk {
+class SmallDisk : public test::TmpfsMount {
  public:
-  explicit SmallDisk(const fs::path& where) : where_(where) {
-    mounted_ = ::mount("tmpfs", where.c_str(), "tmpfs", 0, "size=64k,mode=0700") == 0;
-  }
-  ~SmallDisk() {
-    if (mounted_) ::umount2(where_.c_str(), MNT_DETACH);
-  }
-  SmallDisk(const SmallDisk&) = delete;
-  SmallDisk& operator=(const SmallDisk&) = delete;
-  bool mounted() const { return mounted_; }
-
- private:
-  fs::path where_;
-  bool mounted_ = false;
+  explicit SmallDisk(const fs::path& where) : TmpfsMount(where, 0, "size=64k,mode=0700") {}
 };
 
 TEST_F(Pipeline, FullDiskIsAnOthersFailureWhereverTheWriteFails) {

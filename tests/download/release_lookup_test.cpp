@@ -126,6 +126,22 @@ TEST(ReleaseLookup, TheReleaseEndpointsCertificateMustBeTrusted) {
   EXPECT_EQ(fetch_installer_url(endpoints.settings), "https://dl.test/setup.exe");
 }
 
+// A record fetched over https may name only an https installer; over http (tests, demos on
+// loopback) any address is taken as before.
+TEST(ReleaseLookup, AnHttpsRecordNamingAPlainInstallerAddressIsInvalid) {
+  const std::string plain = R"({"windows":"http://dl.test/setup.exe","macIntel":"i","macM1":"a"})";
+  const std::string upper = R"({"windows":"HTTPS://dl.test/setup.exe","macIntel":"i","macM1":"a"})";
+  HttpServer secure({Reply::text(200, plain), Reply::text(200, upper)}, {.tls = true});
+  Endpoints over_tls(secure.url("/"));
+  over_tls.settings.lookup_options.ca_file = test::TestTls::instance().ca_file().string();
+  EXPECT_EQ(fetch_installer_url(over_tls.settings), std::unexpected(InstallerError::Serialization));
+  EXPECT_EQ(fetch_installer_url(over_tls.settings), "HTTPS://dl.test/setup.exe");
+
+  HttpServer clear({Reply::text(200, plain)});
+  Endpoints over_http(clear.url("/"));
+  EXPECT_EQ(fetch_installer_url(over_http.settings), "http://dl.test/setup.exe");
+}
+
 TEST(ReleaseLookup, AnyAnswerOnTheProductPortMeansTheProductIsRunning) {
   HttpServer product({Reply::text(404, "not here")}, {.port = 43936});
   HttpServer release({Reply::text(200, kRecord)});

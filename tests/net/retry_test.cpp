@@ -140,6 +140,17 @@ TEST(GetWithRetry, TransientFailuresAreRetriedAndTlsFailureIsFinal) {
     EXPECT_EQ(recorded.waits.size(), 1u) << "handshake reset";
   }
   {
+    // Headers that never end: the client's limit ends the first request, and no other is made.
+    std::string endless = "HTTP/1.1 200 OK\r\n";
+    for (int i = 0; i < 4000; ++i) endless += "X-Filler-" + std::to_string(i) + ": " + std::string(100, 'a') + "\r\n";
+    HttpServer server({Reply{.raw = endless}, Reply::text(200, "ok")});
+    Recorded recorded;
+    auto response = get_with_retry(client, server.url(), recorded.policy);
+    ASSERT_FALSE(response.has_value()) << "endless headers";
+    EXPECT_EQ(server.request_count(), 1u) << response.error().text;
+    EXPECT_TRUE(recorded.waits.empty()) << "endless headers";
+  }
+  {
     HttpServer untrusted({Reply::text(200, "ok")}, {.tls = true});
     Recorded recorded;
     auto response = get_with_retry(client, untrusted.url(), recorded.policy);

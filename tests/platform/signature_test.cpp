@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <functional>
 #include <optional>
@@ -25,6 +27,8 @@ using test::SignerKind;
 class Signatures : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    // As the program does first thing: a broken read lease raises SIGIO, which must not end us.
+    ASSERT_TRUE(harden_process());
     dir_ = fs::temp_directory_path() / ("kp-signature-" + std::to_string(::getpid()));
     fs::remove_all(dir_);
     fs::create_directories(dir_);
@@ -86,6 +90,42 @@ TEST_F(Signatures, TheFileCheckedIsTheFileThatRunsWhateverThePathBecomes) {
   auto process = start_verified(std::move(*verified));
   ASSERT_TRUE(process) << process.error().text();
   EXPECT_EQ(wait_for_exit(*process).value_or(-1), 0);
+}
+
+// A process of the same user that opens the installer for writing once the check has begun
+// could rewrite bytes the check has already read: the read lease taken before the check tells,
+// and the installer is not started. One that holds it open for writing already is refused at once.
+TEST_F(Signatures, AWriterDuringTheCheckStopsTheStart) {
+  const fs::path installer = sign(dir() / "exit0", "lease.bin");
+  auto verified = verify_program(installer, trust());
+  ASSERT_TRUE(verified) << verified.error().text();
+  if (!verified->leased()) GTEST_SKIP() << "the file system of " << dir() << " grants no leases";
+
+  const pid_t writer = ::fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    // Non-blocking: the open fails at once, but the lease break it starts goes on.
+    const int fd = ::open(installer.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ::_exit(fd < 0 && errno == EWOULDBLOCK ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the writer's open was not held back by the lease";
+
+  const fs::path mark = dir() / "lease-mark";
+  ::setenv("KP_TEST_PROGRAM_MARK", mark.c_str(), 1);
+  auto process = start_verified(std::move(*verified));
+  ::unsetenv("KP_TEST_PROGRAM_MARK");
+  ASSERT_FALSE(process) << "started after a writer broke the lease";
+  EXPECT_EQ(process.error().code(), std::errc::text_file_busy);
+  EXPECT_FALSE(fs::exists(mark));
+
+  const int held = ::open(installer.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  auto while_open = verify_program(installer, trust());
+  ::close(held);
+  ASSERT_FALSE(while_open);
+  EXPECT_EQ(while_open.error().code(), std::errc::text_file_busy);
 }
 
 TEST_F(Signatures, SignedScriptRunsThroughTheCheckedDescriptor) {
@@ -179,6 +219,15 @@ TEST_F(Signatures, RefusedFiles) {
     EXPECT_EQ(test::run_command(args), 0);
     return program + test::signature_trailer(test::read_file(der));
   };
+  const std::string good_der = good.substr(program.size(), signature_size);
+  auto edited = [&](const std::function<void(test::SignatureEdit&)>& change) {
+    test::SignatureEdit edit;
+    change(edit);
+    return program + test::signature_trailer(test::edit_signature(good_der, edit));
+  };
+  auto signed_by = [&](SignerKind kind) {
+    return test::read_file(sign(dir() / "exit0", "kind.bin", kind));
+  };
   // Large enough to be no signature, small enough to fit the file.
   const std::string padded = std::string(2 << 20, '\0') + good;
   auto with_huge_length = [&] {
@@ -221,6 +270,27 @@ TEST_F(Signatures, RefusedFiles) {
       {"no extended usage",
        [&] { return test::read_file(sign(dir() / "exit0", "nou.bin", SignerKind::NoExtendedUsage)); }, "wrong usage",
        "not for code signing"},
+      // Work the file asks for: each listed digest algorithm is one more pass over the content.
+      {"thousands of digest algorithms", [&] { return edited([](auto& e) { e.extra_digest_algorithms = 5000; }); },
+       "invalid signature", "5001 digest algorithms"},
+      {"three digest algorithms", [&] { return edited([](auto& e) { e.extra_digest_algorithms = 2; }); },
+       "invalid signature", "3 digest algorithms"},
+      {"two signers",
+       [&] {
+         const auto second = pki().signer(SignerKind::Rsa2048);
+         return cms_sign({"-signer", second.cert.string(), "-inkey", second.key.string()});
+       },
+       "invalid signature", "more than one signer"},
+      {"SHA-1 signer digest", [&] { return cms_sign({"-md", "sha1"}); }, "invalid signature", "digest"},
+      {"RSA key of 1024 bits", [&] { return signed_by(SignerKind::Rsa1024); }, "invalid signature", "2048"},
+      // Bytes the signature does not cover, which the started installer could read from itself.
+      {"unsigned attribute", [&] { return edited([](auto& e) { e.unsigned_attribute = 90; }); }, "invalid signature",
+       "unsigned attributes"},
+      {"revocation list carried", [&] { return edited([](auto& e) { e.add_crl = true; }); }, "invalid signature",
+       "revocation lists"},
+      {"certificate off the signer's path",
+       [&] { return edited([&](auto& e) { e.extra_certificate = pki().rogue_root_file(); }); }, "invalid signature",
+       "not on the signer's path"},
   };
   for (const auto& c : cases) {
     const fs::path file = dir() / "refused.bin";
@@ -262,6 +332,7 @@ TEST_F(Signatures, WhomTheCheckTrusts) {
       {"that CA compiled in instead", SignerKind::UntrustedRoot, {rogue_root, ""}, {}, nullptr},
       {"intermediate limited to serverAuth", SignerKind::ServerAuthIntermediate, {root, ""}, {}, "wrong usage"},
       {"signer key without digitalSignature", SignerKind::NoDigitalSignature, {root, ""}, {}, "wrong usage"},
+      {"RSA signer of 2048 bits", SignerKind::Rsa2048, {root, ""}, {}, nullptr},
       {"pinned publisher", SignerKind::CodeSigning, {root, publisher}, {}, nullptr},
       {"pinned publisher, upper-case pin", SignerKind::CodeSigning, {root, publisher_upper}, {}, nullptr},
       {"trusted signer, other publisher pinned", SignerKind::CodeSigning,
@@ -282,6 +353,51 @@ TEST_F(Signatures, WhomTheCheckTrusts) {
       EXPECT_TRUE(verified.error().text().starts_with(c.refusal)) << c.name << ": " << verified.error().text();
     }
   }
+}
+
+// Descriptors this process has open without close-on-exec (libcurl's wake-up socket pair is
+// one) reach none of the programs it starts: the installer, the product, the browser opener.
+TEST_F(Signatures, OnlyTheStandardDescriptorsReachStartedPrograms) {
+  int leaked[2];
+  ASSERT_EQ(::pipe(leaked), 0);  // no O_CLOEXEC, like a library's
+  const fs::path fds = dir() / "fds";
+  ::setenv("KP_TEST_PROGRAM_FDS", fds.c_str(), 1);
+  const fs::path bin = dir() / "bin";
+  fs::create_directories(bin);
+  test::build_test_program(bin / "xdg-open", 0);
+  const std::string old_path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
+  ::setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
+
+  struct Start {
+    const char* name;
+    std::function<bool()> start;
+  };
+  const Start starts[] = {
+      {"verified installer",
+       [&] {
+         auto verified = verify_program(sign(dir() / "exit0", "fds.bin"), trust());
+         if (!verified) return false;
+         auto process = start_verified(std::move(*verified));
+         return process && wait_for_exit(*process).value_or(-1) == 0;
+       }},
+      {"product", [&] {
+         auto process = start_process(dir() / "exit0");
+         return process && wait_for_exit(*process).value_or(-1) == 0;
+       }},
+      {"browser opener", [&] { return open_in_browser("https://example.invalid/").has_value(); }},
+  };
+  for (const auto& s : starts) {
+    fs::remove(fds);
+    ASSERT_TRUE(s.start()) << s.name;
+    // The opener is reaped in the background: wait (bounded) for its line.
+    for (int i = 0; i < 500 && (!fs::exists(fds) || fs::file_size(fds) == 0); ++i) ::usleep(10'000);
+    std::string line = fs::exists(fds) ? test::read_file(fds) : "";
+    EXPECT_EQ(line, "fds 0 1 2\n") << s.name;
+  }
+  ::setenv("PATH", old_path.c_str(), 1);
+  ::unsetenv("KP_TEST_PROGRAM_FDS");
+  ::close(leaked[0]);
+  ::close(leaked[1]);
 }
 
 TEST_F(Signatures, UnreadableFilesFailWithTheSystemCode) {

@@ -5,6 +5,8 @@
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/pkcs7.h>
+#include <openssl/rsa.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -43,12 +45,13 @@ struct CertProfile {
   long not_before;             // seconds from now
   long not_after;
   const char* key_usage = nullptr;  // nullptr: what a CA or a signer usually has
+  int rsa_bits = 0;                 // 0: an EC key on P-256
 };
 
 // Issues a certificate; a null issuer makes it self-signed.
 Issued issue(const CertProfile& profile, const Issued* issuer) {
   static long serial = 1;
-  KeyPtr key(EVP_EC_gen("P-256"));
+  KeyPtr key(profile.rsa_bits > 0 ? EVP_RSA_gen(static_cast<unsigned int>(profile.rsa_bits)) : EVP_EC_gen("P-256"));
   CertPtr cert(X509_new());
   if (!key || !cert) fail("key or certificate");
   X509_set_version(cert.get(), 2);
@@ -101,6 +104,8 @@ const char* signer_stem(SignerKind kind) {
     case SignerKind::UntrustedRoot: return "untrusted";
     case SignerKind::ServerAuthIntermediate: return "server_auth_intermediate";
     case SignerKind::NoDigitalSignature: return "no_digital_signature";
+    case SignerKind::Rsa2048: return "rsa2048";
+    case SignerKind::Rsa1024: return "rsa1024";
   }
   return "unknown";
 }
@@ -167,6 +172,12 @@ TestPki TestPki::create(const fs::path& dir) {
               issue({"Non-repudiation Only", false, "codeSigning", -day, 365 * day, "critical,nonRepudiation"},
                     &intermediate),
               intermediate);
+  save_signer(dir, SignerKind::Rsa2048,
+              issue({"RSA Publisher", false, "codeSigning", -day, 365 * day, nullptr, 2048}, &intermediate),
+              intermediate);
+  save_signer(dir, SignerKind::Rsa1024,
+              issue({"Weak RSA Publisher", false, "codeSigning", -day, 365 * day, nullptr, 1024}, &intermediate),
+              intermediate);
   write_file(dir / "rogue_root.pem", cert_pem(rogue_root.cert.get()));
 
   TestPki pki;
@@ -215,6 +226,53 @@ std::string signature_trailer(const std::string& der_signature) {
   return trailer;
 }
 
+std::string edit_signature(const std::string& der_signature, const SignatureEdit& edit) {
+  const auto* cursor = reinterpret_cast<const unsigned char*>(der_signature.data());
+  std::unique_ptr<PKCS7, decltype(&PKCS7_free)> pkcs7(
+      d2i_PKCS7(nullptr, &cursor, static_cast<long>(der_signature.size())), PKCS7_free);
+  if (!pkcs7 || PKCS7_type_is_signed(pkcs7.get()) == 0) fail("not a SignedData signature");
+  PKCS7_SIGNED* signed_data = pkcs7->d.sign;
+  for (int i = 0; i < edit.extra_digest_algorithms; ++i) {
+    X509_ALGOR* algorithm = X509_ALGOR_new();
+    X509_ALGOR_set_md(algorithm, EVP_sha256());
+    sk_X509_ALGOR_push(signed_data->md_algs, algorithm);
+  }
+  if (edit.unsigned_attribute > 0) {
+    static const int payload_nid = OBJ_create("1.3.6.1.4.1.55555.1", "kpTestPayload", "Kestrelpix test payload");
+    ASN1_OCTET_STRING* payload = ASN1_OCTET_STRING_new();
+    const std::string bytes(edit.unsigned_attribute, 'P');
+    ASN1_OCTET_STRING_set(payload, reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+    PKCS7_SIGNER_INFO* signer = sk_PKCS7_SIGNER_INFO_value(signed_data->signer_info, 0);
+    if (PKCS7_add_attribute(signer, payload_nid, V_ASN1_OCTET_STRING, payload) != 1) fail("unsigned attribute");
+  }
+  if (!edit.extra_certificate.empty()) {
+    const std::string pem = read_file(edit.extra_certificate);
+    const BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    const CertPtr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+    if (!cert || PKCS7_add_certificate(pkcs7.get(), cert.get()) != 1) fail("extra certificate");
+  }
+  if (edit.add_crl) {
+    // A revocation list signed by a throw-away key: nothing checks it, it only has to be there.
+    KeyPtr key(EVP_EC_gen("P-256"));
+    std::unique_ptr<X509_CRL, decltype(&X509_CRL_free)> crl(X509_CRL_new(), X509_CRL_free);
+    X509_NAME* issuer = X509_NAME_new();
+    X509_NAME_add_entry_by_txt(issuer, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("CRL Issuer"), -1, -1, 0);
+    X509_CRL_set_issuer_name(crl.get(), issuer);
+    X509_NAME_free(issuer);
+    ASN1_TIME* now = X509_gmtime_adj(nullptr, 0);
+    X509_CRL_set1_lastUpdate(crl.get(), now);
+    ASN1_TIME_free(now);
+    if (!key || X509_CRL_sign(crl.get(), key.get(), EVP_sha256()) == 0) fail("revocation list");
+    if (PKCS7_add_crl(pkcs7.get(), crl.get()) != 1) fail("adding the revocation list");
+  }
+  unsigned char* out = nullptr;
+  const int size = i2d_PKCS7(pkcs7.get(), &out);
+  if (size <= 0) fail("encoding the edited signature");
+  std::string edited(reinterpret_cast<const char*>(out), static_cast<std::size_t>(size));
+  OPENSSL_free(out);
+  return edited;
+}
+
 void append_signature(const fs::path& file, const SignerFiles& signer) {
   const fs::path der = file.string() + ".sig";
   const int status = run_command({"openssl", "cms", "-sign", "-binary", "-outform", "DER", "-md", "sha256", "-in",
@@ -236,6 +294,7 @@ void sign_file(const fs::path& input, const fs::path& output, const SignerFiles&
 fs::path build_test_program(const fs::path& output, int exit_code) {
   const fs::path source = output.string() + ".c";
   write_file(source,
+             "#include <fcntl.h>\n"
              "#include <stdio.h>\n"
              "#include <stdlib.h>\n"
              "int main(int argc, char** argv) {\n"
@@ -244,6 +303,17 @@ fs::path build_test_program(const fs::path& output, int exit_code) {
              "  if (mark != NULL) {\n"
              "    FILE* f = fopen(mark, \"a\");\n"
              "    if (f != NULL) { fprintf(f, \"ran %d\\n\", argc); fclose(f); }\n"
+             "  }\n"
+             "  const char* fds = getenv(\"KP_TEST_PROGRAM_FDS\");\n"
+             "  if (fds != NULL) {\n"
+             "    char line[4096] = \"fds\";\n"
+             "    size_t used = 3;\n"
+             "    for (int fd = 0; fd < 1024; ++fd) {\n"
+             "      if (fcntl(fd, F_GETFD) != -1 && used < sizeof line - 16)\n"
+             "        used += (size_t)snprintf(line + used, sizeof line - used, \" %d\", fd);\n"
+             "    }\n"
+             "    FILE* f = fopen(fds, \"a\");\n"
+             "    if (f != NULL) { fprintf(f, \"%s\\n\", line); fclose(f); }\n"
              "  }\n"
              "  return " + std::to_string(exit_code) + ";\n"
              "}\n");

@@ -31,6 +31,8 @@ enum class SignerKind {
   UntrustedRoot,           // code-signing usage, issued under a root that nobody trusts
   ServerAuthIntermediate,  // code-signing usage, under an intermediate limited to serverAuth
   NoDigitalSignature,      // code-signing usage, but its key usage allows non-repudiation only
+  Rsa2048,                 // like CodeSigning, with an RSA key of 2048 bits
+  Rsa1024,                 // like CodeSigning, with an RSA key of 1024 bits (too weak)
 };
 
 class TestPki {
@@ -63,8 +65,20 @@ void append_signature(const fs::path& file, const SignerFiles& signer);
 // The signature trailer for an already made DER signature (used to build damaged files).
 std::string signature_trailer(const std::string& der_signature);
 
+// Changes to a made DER signature that leave everything it signs as it was: bytes and work
+// that ride along outside the signed part.
+struct SignatureEdit {
+  int extra_digest_algorithms = 0;   // SHA-256 entries added to the digest-algorithm list
+  std::size_t unsigned_attribute = 0;  // bytes of an unsigned attribute added to the signer (0: none)
+  fs::path extra_certificate;          // a PEM certificate added to the signature's certificates
+  bool add_crl = false;                // a revocation list added to the signature
+};
+std::string edit_signature(const std::string& der_signature, const SignatureEdit& edit);
+
 // Compiles a tiny C program that exits with `exit_code`. When it runs and the environment
-// variable KP_TEST_PROGRAM_MARK names a file, it appends one line "ran <argc>" to that file.
+// variable KP_TEST_PROGRAM_MARK names a file, it appends one line "ran <argc>" to that file;
+// when KP_TEST_PROGRAM_FDS names one, it appends the numbers of its open descriptors, e.g.
+// "fds 0 1 2\n".
 fs::path build_test_program(const fs::path& output, int exit_code);
 
 // Runs a program found on PATH with the given arguments (no shell); returns its exit status.

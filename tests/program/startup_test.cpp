@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "startup.hpp"
+#include "support/tmpfs_mount.hpp"
 
 namespace kp::startup {
 namespace {
@@ -90,6 +91,47 @@ TEST_F(PrepareInstaller, GivesUpAfterBoundedCollisionsAndOnOtherFailures) {
   auto not_a_dir = prepare_installer_file(parent / "a-file");
   ASSERT_FALSE(not_a_dir.has_value());
   EXPECT_NE(describe(not_a_dir.error()).find("cannot create the temporary directory"), std::string::npos);
+}
+
+// The temporary folder on a noexec volume: the temporary directory goes to a private folder in
+// the cache folder instead, unless that is noexec too (or cannot be had).
+TEST_F(PrepareInstaller, NoexecTemporaryFolderFallsBackToAPrivateCacheFolder) {
+  const fs::path temp = parent / "tmp";
+  const fs::path cache = parent / "cache";
+  fs::create_directories(temp);
+  fs::create_directories(cache);
+  auto cache_folder = [&]() -> std::expected<fs::path, Failure> { return cache; };
+
+  const auto executable = download_parent(temp, cache_folder);
+  EXPECT_EQ(executable.folder, temp);
+  EXPECT_TRUE(executable.note.empty());
+
+  test::TmpfsMount noexec(temp, MS_NOEXEC, "size=1m");
+  if (!noexec.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
+  fs::create_directories(cache / "kestrelpix");
+  ::chmod((cache / "kestrelpix").c_str(), 0755);  // left readable by others: made private
+  const auto fallback = download_parent(temp, cache_folder);
+  EXPECT_EQ(fallback.folder, cache / "kestrelpix");
+  EXPECT_NE(fallback.note.find("does not allow programs to run"), std::string::npos) << fallback.note;
+  struct stat info {};
+  ASSERT_EQ(::stat(fallback.folder.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700U);
+
+  auto no_cache = [&]() -> std::expected<fs::path, Failure> {
+    return std::unexpected(Failure("Cannot get base dir", std::errc::no_such_file_or_directory));
+  };
+  EXPECT_EQ(download_parent(temp, no_cache).folder, temp);
+
+  fs::remove_all(cache / "kestrelpix");
+  fs::create_directory_symlink(parent, cache / "kestrelpix");
+  EXPECT_EQ(download_parent(temp, cache_folder).folder, temp) << "a link is not a private folder";
+  fs::remove(cache / "kestrelpix");
+
+  test::TmpfsMount cache_noexec(cache, MS_NOEXEC, "size=1m");
+  ASSERT_TRUE(cache_noexec.mounted());
+  const auto neither = download_parent(temp, cache_folder);
+  EXPECT_EQ(neither.folder, temp);
+  EXPECT_NE(neither.note.find("neither"), std::string::npos) << neither.note;
 }
 
 }  // namespace
