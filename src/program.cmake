@@ -8,10 +8,12 @@ set_target_properties(kestrelpix-installer PROPERTIES
   WIN32_EXECUTABLE ON)
 
 if(WIN32)
-  # The icon the shell and the taskbar show for the file, and the version the file's
-  # properties show.
+  # The manifest (rights, display scale, long paths, UTF-8, the Windows versions it knows), the
+  # icon the shell and the taskbar show for the file, and the version the file's properties show.
+  set(kp_manifest "${CMAKE_CURRENT_BINARY_DIR}/program.manifest")
+  configure_file("${CMAKE_CURRENT_SOURCE_DIR}/program.manifest.in" "${kp_manifest}" @ONLY)
   configure_file("${CMAKE_CURRENT_SOURCE_DIR}/program.rc.in" "${CMAKE_CURRENT_BINARY_DIR}/program.rc" @ONLY)
   target_sources(kestrelpix-installer PRIVATE "${CMAKE_CURRENT_BINARY_DIR}/program.rc")
   set_property(SOURCE "${CMAKE_CURRENT_BINARY_DIR}/program.rc" APPEND PROPERTY
-    OBJECT_DEPENDS "${PROJECT_SOURCE_DIR}/assets/icon.ico")
+    OBJECT_DEPENDS "${PROJECT_SOURCE_DIR}/assets/icon.ico;${kp_manifest}")
 endif()
