@@ -9,9 +9,10 @@
 function(kp_delay_load target)
   set(dir "${CMAKE_BINARY_DIR}/delay-load")
   file(MAKE_DIRECTORY "${dir}")
-  get_filename_component(tool_dir "${CMAKE_C_COMPILER}" DIRECTORY)
-  find_program(KP_DLLTOOL NAMES ${KP_MINGW_TRIPLE}-dlltool dlltool HINTS "${tool_dir}" REQUIRED)
-  find_program(KP_NM NAMES ${KP_MINGW_TRIPLE}-nm nm HINTS "${tool_dir}" REQUIRED)
+  # The binutils beside the compiler: x86_64-w64-mingw32-gcc-posix gives x86_64-w64-mingw32-dlltool.
+  string(REGEX REPLACE "(gcc|cc)(-posix)?(\\.exe)?$" "" tool_prefix "${CMAKE_C_COMPILER}")
+  find_program(KP_DLLTOOL NAMES "${tool_prefix}dlltool" dlltool REQUIRED)
+  find_program(KP_NM NAMES "${tool_prefix}nm" nm REQUIRED)
   foreach(dll IN LISTS ARGN)
     execute_process(COMMAND "${CMAKE_C_COMPILER}" -print-file-name=lib${dll}.a
                     OUTPUT_VARIABLE import_lib OUTPUT_STRIP_TRAILING_WHITESPACE)
