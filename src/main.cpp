@@ -1,6 +1,8 @@
 // Entry routine: log, crash reporting, the private temporary directory, the icon, then the window.
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -9,6 +11,9 @@
 #include "assets/icon.hpp"
 #include "crash/setup.hpp"
 #include "diagnostics/log.hpp"
+#include "download/installer_stream.hpp"
+#include "download/launch.hpp"
+#include "download/release_lookup.hpp"
 #include "download/shared_values.hpp"
 #include "kestrelpix/config.hpp"
 #include "platform/platform.hpp"
@@ -38,6 +43,31 @@ shell::Settings window_settings(assets::DecodedIcon icon) {
   settings.antialiasing = true;
   settings.icon = shell::RgbaImage{icon.width, icon.height, std::move(icon.rgba)};
   return settings;
+}
+
+// What the application runs outside its state: the start-up lookup and the download-and-install
+// stream over the real program's settings, made once here.
+std::shared_ptr<const Pipeline> real_pipeline() {
+  auto env = std::make_shared<const PipelineEnv>(default_pipeline_env());
+  return std::make_shared<const Pipeline>(Pipeline{
+      .fetch_installer_url = [] { return fetch_installer_url(); },
+      .installer_stream = [env](std::stop_token stop,
+                                const std::function<bool(Progress)>& emit) { installer_stream(std::move(stop), emit, *env); },
+  });
+}
+
+// What carries out the application's effects.
+EffectServices real_effect_services() {
+  return EffectServices{
+      .launch_product = [] { launch_product(); },
+      .open_in_browser = [](const std::string& url) { (void)platform::open_in_browser(url); },
+      .end_process =
+          [](int status) {
+            // Ends at once: no destructor, no queued message, no closing step of start-up.
+            std::fflush(stdout);
+            std::_Exit(status);
+          },
+  };
 }
 
 }  // namespace
@@ -78,7 +108,9 @@ int main() {
   auto icon = assets::make_window_icon(decoded->width, decoded->height, std::move(decoded->rgba));
   if (!icon) return fail(guard, "bad window icon: " + icon.error());
 
-  auto ran = shell::run<InstallerApp>(window_settings(std::move(*icon)), [] { return InstallerApp::new_(); });
+  auto ran = shell::run<InstallerApp>(
+      window_settings(std::move(*icon)), [pipeline = real_pipeline()] { return InstallerApp::new_(pipeline); },
+      [services = real_effect_services()](const Effect& effect) { carry_out(effect, services); });
   if (!ran) return fail(guard, shell::describe(ran.error()));
 
   guard.reset();

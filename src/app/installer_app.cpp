@@ -17,20 +17,15 @@ struct overloaded : Fs... {
 
 }  // namespace
 
-AppServices& app_services() {
-  static AppServices services = default_app_services();
-  return services;
-}
-
 shell::SubscriptionId pipeline_subscription_id() {
   return shell::SubscriptionId{std::type_index(typeid(std::int32_t)), 0};
 }
 
-InstallerApp InstallerApp::new_() {
-  auto address = app_services().fetch_installer_url();
-  if (!address) return InstallerApp(Failed{address.error()});
+InstallerApp InstallerApp::new_(std::shared_ptr<const Pipeline> pipeline) {
+  auto address = pipeline->fetch_installer_url();
+  if (!address) return InstallerApp(Failed{address.error()}, std::move(pipeline));
   set_installer_url(std::move(*address));  // a second set keeps the first value
-  return InstallerApp(InProgress{0.0F});
+  return InstallerApp(InProgress{0.0F}, std::move(pipeline));
 }
 
 std::string InstallerApp::title() const { return "Kestrelpix Downloader"; }
@@ -56,22 +51,20 @@ InstallPhase next_phase(const InstallPhase& phase, const Progress& item) {
       phase);
 }
 
-void InstallerApp::update(Message message) {
-  std::visit(overloaded{
-                 [&](const ManualDownload& manual) {
-                   // The opener's outcome is ignored: the screen stays, the user may press again.
-                   app_services().open_in_browser(manual.url);
-                 },
-                 [&](const DownloadProgressed& event) {
-                   if (std::holds_alternative<progress::Finished>(event.progress)) {
-                     app_services().launch_product();
-                     app_services().exit_process(0);
-                     return;
-                   }
-                   phase_ = next_phase(phase_, event.progress);
-                 },
-             },
-             message);
+Effect InstallerApp::update(Message message) {
+  return std::visit(overloaded{
+                        // The phase stays: the user may press again whatever the browser does.
+                        [](const ManualDownload& manual) -> Effect { return OpenAddress{manual.url}; },
+                        [&](const DownloadProgressed& event) -> Effect {
+                          // Before the phase is looked at: Finished ends the program in any phase.
+                          if (std::holds_alternative<progress::Finished>(event.progress)) {
+                            return LaunchProductAndEnd{};
+                          }
+                          phase_ = next_phase(phase_, event.progress);
+                          return NoEffect{};
+                        },
+                    },
+                    message);
 }
 
 std::vector<shell::Subscription> InstallerApp::subscription() const {
@@ -79,8 +72,8 @@ std::vector<shell::Subscription> InstallerApp::subscription() const {
   return {shell::Subscription{
       .id = pipeline_subscription_id(),
       .run =
-          [](std::stop_token stop, shell::Post post) {
-            app_services().installer_stream(stop, [&post](Progress item) {
+          [pipeline = pipeline_](std::stop_token stop, shell::Post post) {
+            pipeline->installer_stream(stop, [&post](Progress item) {
               return post(std::any(Message{DownloadProgressed{item}}));
             });
           },

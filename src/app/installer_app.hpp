@@ -3,30 +3,27 @@
 
 #include <expected>
 #include <functional>
-#include <optional>
+#include <memory>
 #include <stop_token>
 #include <string>
 #include <vector>
 
+#include "app/effects.hpp"
+#include "app/installer_theme.hpp"
 #include "app/messages.hpp"
-#include "app/theme.hpp"
-#include "shell/widgets.hpp"
 #include "shell/subscription.hpp"
 #include "shell/task_progress.hpp"
+#include "shell/widgets.hpp"
 
 namespace kp {
 
-// What the application does outside its own state. The defaults are the real operations;
-// tests replace them to watch the effects.
-struct AppServices {
+// The work the application starts outside its own state: the start-up lookup and the stream
+// that the pipeline subscription runs. Handed in once, where the program is assembled; tests
+// hand in recorders.
+struct Pipeline {
   std::function<std::expected<std::string, InstallerError>()> fetch_installer_url;
   std::function<void(std::stop_token, const std::function<bool(Progress)>&)> installer_stream;
-  std::function<void()> launch_product;
-  std::function<void(const std::string&)> open_in_browser;
-  std::function<void(int)> exit_process;  // never returns
 };
-AppServices default_app_services();
-AppServices& app_services();
 
 // The pipeline subscription's identity: the 32-bit integer key 0.
 shell::SubscriptionId pipeline_subscription_id();
@@ -34,14 +31,17 @@ shell::SubscriptionId pipeline_subscription_id();
 class InstallerApp {
  public:
   using Message = kp::Message;
+  using Effect = kp::Effect;
 
   // Looks the installer's address up (blocking), stores it once in installer_url and picks the
   // first phase: InProgress at 0 on success, Failed with the lookup's kind otherwise.
-  static InstallerApp new_();
-  explicit InstallerApp(InstallPhase phase) : phase_(phase) {}
+  static InstallerApp new_(std::shared_ptr<const Pipeline> pipeline);
+  InstallerApp(InstallPhase phase, std::shared_ptr<const Pipeline> pipeline)
+      : phase_(phase), pipeline_(std::move(pipeline)) {}
 
   std::string title() const;
-  void update(Message message);
+  // Moves to the next phase and says what the shell should do next.
+  Effect update(Message message);
   std::vector<shell::Subscription> subscription() const;
   shell::Element view() const;
   const shell::Theme& theme() const;
@@ -55,6 +55,7 @@ class InstallerApp {
 
  private:
   InstallPhase phase_;
+  std::shared_ptr<const Pipeline> pipeline_;  // not state: what the subscription runs
 };
 
 // The transition for one pipeline event (Finished excluded: it ends the process).

@@ -1,6 +1,6 @@
 // Capture of crashes: fatal signals on any thread and uncaught C++ exceptions become a report
 // file in the outbox, written with async-signal-safe work only, sent on the next start. The
-// handler's half is per platform (platform/crash/crash_capture_*.cpp); the scopes it writes are
+// handler's half is per platform (capture_posix.cpp, capture_win32.cpp); the scopes it writes are
 // published here beforehand, already serialised, because a crashing process can no longer build
 // them.
 #pragma once

@@ -1,5 +1,5 @@
 // What reports say about the machine and the process. One file per platform implements it
-// (platform/crash/system_info_*.cpp).
+// (system_info_posix.cpp, system_info_win32.cpp).
 #pragma once
 
 #include <cstdint>

@@ -14,7 +14,7 @@
 #include "download/buffered_writer.hpp"
 #include "download/progress.hpp"
 #include "error.hpp"
-#include "net/client.hpp"
+#include "net/http_client.hpp"
 #include "net/retry.hpp"
 #include "platform/platform.hpp"
 
@@ -64,7 +64,6 @@ std::optional<StepOutcome> download_step(DownloadState state, const PipelineEnv&
 // subscriber is gone: the stream stops then). After Finished or Errored it emits nothing more
 // and returns only when stop is requested. A stop request ends any wait promptly, except the
 // wait for a running installer, which the caller abandons.
-void installer_stream(std::stop_token stop, const std::function<bool(Progress)>& emit);
 void installer_stream(std::stop_token stop, const std::function<bool(Progress)>& emit, const PipelineEnv& env);
 
 }  // namespace kp

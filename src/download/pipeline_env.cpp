@@ -1,5 +1,5 @@
 // The real program's pipeline settings: the shared cells, the release lookup, the download
-// retry policy and the compiled-in signature trust.
+// retry policy and the compiled-in signature trust. main.cpp makes them once.
 #include "download/installer_stream.hpp"
 #include "download/release_lookup.hpp"
 #include "download/shared_values.hpp"
@@ -23,11 +23,6 @@ PipelineEnv default_pipeline_env() {
   env.start_installer = [](platform::VerifiedProgram program) { return platform::start_verified(std::move(program)); };
   env.wait_for_exit = [](platform::Process& process) { return platform::wait_for_exit(process); };
   return env;
-}
-
-void installer_stream(std::stop_token stop, const std::function<bool(Progress)>& emit) {
-  static const PipelineEnv env = default_pipeline_env();
-  installer_stream(std::move(stop), emit, env);
 }
 
 }  // namespace kp

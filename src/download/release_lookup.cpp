@@ -2,7 +2,7 @@
 
 #include "diagnostics/log.hpp"
 #include "download/url_record.hpp"
-#include "net/text.hpp"
+#include "net/body_text.hpp"
 #include "write_once.hpp"
 
 namespace kp {

@@ -8,7 +8,7 @@
 
 #include "error.hpp"
 #include "kestrelpix/config.hpp"
-#include "net/client.hpp"
+#include "net/http_client.hpp"
 
 namespace kp {
 

@@ -8,7 +8,7 @@
 #include <stop_token>
 #include <string>
 
-#include "net/client.hpp"
+#include "net/http_client.hpp"
 
 namespace kp::net {
 

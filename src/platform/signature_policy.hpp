@@ -8,7 +8,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "error.hpp"
+#include "failure.hpp"
 
 namespace kp::platform {
 

@@ -4,20 +4,10 @@
 
 #include <vector>
 
+#include "shell/geometry.hpp"
 #include "shell/widgets.hpp"
 
 namespace kp::shell {
-
-struct Size {
-  float width = 0, height = 0;
-  bool operator==(const Size&) const = default;
-};
-
-struct Rect {
-  float x = 0, y = 0, width = 0, height = 0;
-  bool contains(float px, float py) const { return px >= x && px < x + width && py >= y && py < y + height; }
-  bool operator==(const Rect&) const = default;
-};
 
 // One laid-out widget in window coordinates; `children` follow the node's children in order.
 struct LayoutNode {

@@ -29,7 +29,7 @@ class Program {
 template <Application App>
 class ProgramFor final : public Program {
  public:
-  ProgramFor(App app, Runtime& runtime) : driver_(std::move(app), runtime) {}
+  ProgramFor(App app, Runtime& runtime, Perform<App> perform) : driver_(std::move(app), runtime, std::move(perform)) {}
   void preview() override { driver_.preview(); }
   void start() override { driver_.start(); }
   bool run_batch() override { return driver_.run_batch(); }
@@ -50,11 +50,11 @@ std::expected<void, ShellError> run_program(const Settings& settings, const Prog
 
 // Creates the task runtime, calls make_app() (blocking, before any window exists), opens the
 // window with the settings and the application's title, and runs the event loop until a close
-// request. Call it on the main thread.
+// request; `perform` carries out what each update returns. Call it on the main thread.
 template <Application App>
-std::expected<void, ShellError> run(const Settings& settings, std::function<App()> make_app) {
-  return detail::run_program(settings, [&make_app](Runtime& runtime) -> std::unique_ptr<detail::Program> {
-    return std::make_unique<detail::ProgramFor<App>>(make_app(), runtime);
+std::expected<void, ShellError> run(const Settings& settings, std::function<App()> make_app, Perform<App> perform = {}) {
+  return detail::run_program(settings, [&make_app, &perform](Runtime& runtime) -> std::unique_ptr<detail::Program> {
+    return std::make_unique<detail::ProgramFor<App>>(make_app(), runtime, std::move(perform));
   });
 }
 

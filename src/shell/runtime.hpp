@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -19,8 +20,9 @@
 
 namespace kp::shell {
 
-// What the shell asks of an application. It may also offer `TaskProgress task_progress() const`
-// for the system to show outside the window.
+// What the shell asks of an application. update returns what should happen next (the
+// application's own Effect type), or nothing for an application without effects. It may also
+// offer `TaskProgress task_progress() const` for the system to show outside the window.
 template <class App>
 concept Application = std::movable<App> && requires(App& app, const App& read, typename App::Message message) {
   { read.title() } -> std::convertible_to<std::string>;
@@ -29,6 +31,26 @@ concept Application = std::movable<App> && requires(App& app, const App& read, t
   { read.view() } -> std::convertible_to<Element>;
   { read.theme() } -> std::convertible_to<const Theme&>;
 };
+
+// The value update returns: the application's effect, or void.
+template <class App>
+using EffectOf = decltype(std::declval<App&>().update(std::declval<typename App::Message>()));
+
+namespace detail {
+template <class Effect>
+struct PerformFor {
+  using type = std::function<void(Effect)>;
+};
+template <>
+struct PerformFor<void> {
+  using type = std::function<void()>;  // never called: there is nothing to carry out
+};
+}  // namespace detail
+
+// Carries out one effect on the GUI thread, before the next message is handled. Handed to the
+// shell once, where the program is assembled, holding the services the effects need.
+template <class App>
+using Perform = typename detail::PerformFor<EffectOf<App>>::type;
 
 class Runtime {
  public:
@@ -79,8 +101,10 @@ class AppDriver {
  public:
   using Message = typename App::Message;
 
-  // Reads the title at once: the window is created with it before the first cycle.
-  AppDriver(App app, Runtime& runtime) : app_(std::move(app)), runtime_(runtime), title_(app_.title()) {}
+  // Reads the title at once: the window is created with it before the first cycle. An empty
+  // `perform` drops the effects (for tests that watch the state alone).
+  AppDriver(App app, Runtime& runtime, Perform<App> perform = {})
+      : app_(std::move(app)), runtime_(runtime), perform_(std::move(perform)), title_(app_.title()) {}
 
   // The view alone, before the first cycle: the first frame is drawn before any source starts,
   // so the window does not compete with the work it is about to show.
@@ -92,14 +116,20 @@ class AppDriver {
     view_ = app_.view();
   }
 
-  // Hands every queued message to update, in order, then asks subscription, title and view
-  // once. False (and nothing asked) when the queue was empty.
+  // Hands every queued message to update, in order, carrying out each one's effect before the
+  // next, then asks subscription, title and view once. False (and nothing asked) when the queue
+  // was empty.
   bool run_batch() {
     std::vector<std::any> batch = runtime_.take_batch();
     if (batch.empty()) return false;
     for (std::any& item : batch) {
       if (Message* message = std::any_cast<Message>(&item)) {
-        app_.update(std::move(*message));
+        if constexpr (std::is_void_v<EffectOf<App>>) {
+          app_.update(std::move(*message));
+        } else {
+          auto effect = app_.update(std::move(*message));
+          if (perform_) perform_(std::move(effect));
+        }
       } else {
         log::warn("shell", "dropped a message of a type the application does not take");
       }
@@ -129,6 +159,7 @@ class AppDriver {
 
   App app_;
   Runtime& runtime_;
+  Perform<App> perform_;
   std::string title_;
   Element view_;
 };

@@ -6,7 +6,7 @@
 
 #include <cairo.h>
 
-#include "shell/layout.hpp"
+#include "shell/geometry.hpp"
 #include "shell/theme.hpp"
 
 namespace kp::shell {

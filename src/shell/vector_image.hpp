@@ -8,7 +8,7 @@
 
 #include <cairo.h>
 
-#include "shell/layout.hpp"
+#include "shell/geometry.hpp"
 #include "shell/widgets.hpp"
 
 namespace kp::shell {

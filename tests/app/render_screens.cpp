@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <string>
 
-#include "app/theme.hpp"
+#include "app/installer_theme.hpp"
 #include "app/view.hpp"
 #include "shell/render.hpp"
 

@@ -2,10 +2,11 @@
 
 #include <cmath>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 
 #include "app/installer_app.hpp"
-#include "app/theme.hpp"
+#include "app/installer_theme.hpp"
 #include "app/view.hpp"
 #include "shell/render.hpp"
 #include "shell/runtime.hpp"
@@ -120,8 +121,8 @@ TEST(Rendering, LogoIsDrawnWithItsPictureInAHundredPixelBox) {
 TEST(UpdateCycle, ABatchEndingInAFailureStopsThePipelineOnceAndBuildsOneScreen) {
   std::atomic<int> starts{0};
   std::atomic<int> stops{0};
-  AppServices saved = app_services();
-  app_services().installer_stream = [&](std::stop_token stop, const std::function<bool(Progress)>&) {
+  auto pipeline = std::make_shared<Pipeline>();
+  pipeline->installer_stream = [&](std::stop_token stop, const std::function<bool(Progress)>&) {
     ++starts;
     std::stop_callback on_stop(stop, [&] { ++stops; });
     // Waits like a real stream does: until the runtime stops it.
@@ -132,7 +133,7 @@ TEST(UpdateCycle, ABatchEndingInAFailureStopsThePipelineOnceAndBuildsOneScreen) 
   };
   {
     shell::Runtime runtime;
-    shell::AppDriver<InstallerApp> driver(InstallerApp(InProgress{0.0F}), runtime);
+    shell::AppDriver<InstallerApp> driver(InstallerApp(InProgress{0.0F}, pipeline), runtime);
     driver.start();
     ASSERT_EQ(runtime.running().size(), 1U);
     const shell::Element first_view = driver.view();
@@ -156,7 +157,6 @@ TEST(UpdateCycle, ABatchEndingInAFailureStopsThePipelineOnceAndBuildsOneScreen) 
   }
   EXPECT_EQ(starts.load(), 2);
   EXPECT_EQ(stops.load(), 2);
-  app_services() = saved;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 
 #include "app/installer_app.hpp"
@@ -18,25 +19,23 @@ using progress::Finished;
 using progress::Retry;
 using progress::Started;
 
-// Replaces the application's effects with recorders for one test.
-class RecordedServices : public ::testing::Test {
+// A pipeline that answers the lookup with `lookup` and runs `stream`; each test starts from
+// empty write-once cells, since new() stores the address it finds once per process.
+class AppTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    test::reset_write_once_cells();  // new() stores the address it finds, once per process
-    saved = app_services();
-    app_services() = AppServices{
-        .fetch_installer_url = [this] { return lookup; },
-        .installer_stream = [](std::stop_token, const std::function<bool(Progress)>&) {},
-        .launch_product = [this] { events.push_back("launch"); },
-        .open_in_browser = [this](const std::string& url) { events.push_back("open " + url); },
-        .exit_process = [this](int status) { events.push_back("exit " + std::to_string(status)); },
-    };
-  }
-  void TearDown() override { app_services() = saved; }
+  void SetUp() override { test::reset_write_once_cells(); }
 
-  AppServices saved;
+  std::shared_ptr<const Pipeline> pipeline() {
+    return std::make_shared<const Pipeline>(Pipeline{
+        .fetch_installer_url = [this] { return lookup; },
+        .installer_stream = [this](std::stop_token stop, const std::function<bool(Progress)>& emit) {
+          if (stream) stream(stop, emit);
+        },
+    });
+  }
+
   std::expected<std::string, InstallerError> lookup = std::string("https://dl.example.test/setup.exe");
-  std::vector<std::string> events;
+  std::function<void(std::stop_token, const std::function<bool(Progress)>&)> stream;
 };
 
 bool same_phase(const InstallPhase& a, const InstallPhase& b) {
@@ -49,7 +48,7 @@ bool same_phase(const InstallPhase& a, const InstallPhase& b) {
   return std::get<Failed>(a).error == std::get<Failed>(b).error;
 }
 
-TEST_F(RecordedServices, TransitionTable) {
+TEST_F(AppTest, TransitionTable) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   struct Case {
     const char* name;
@@ -74,47 +73,67 @@ TEST_F(RecordedServices, TransitionTable) {
        Failed{InstallerError::Permission}},
   };
   for (const auto& c : cases) {
-    InstallerApp app(c.before);
-    app.update(DownloadProgressed{c.item});
+    InstallerApp app(c.before, pipeline());
+    EXPECT_EQ(app.update(DownloadProgressed{c.item}), Effect{NoEffect{}}) << c.name;
     EXPECT_TRUE(same_phase(app.phase(), c.after)) << c.name;
   }
-  EXPECT_TRUE(events.empty());
 }
 
-TEST_F(RecordedServices, FinishedLaunchesThenExitsWithZeroInEveryPhase) {
+TEST_F(AppTest, FinishedLaunchesAndEndsInEveryPhase) {
   for (InstallPhase phase : {InstallPhase{InProgress{90.0F}}, InstallPhase{Failed{InstallerError::Others}}}) {
-    events.clear();
-    InstallerApp app(phase);
-    app.update(DownloadProgressed{Finished{}});
-    EXPECT_EQ(events, (std::vector<std::string>{"launch", "exit 0"}));
+    InstallerApp app(phase, pipeline());
+    EXPECT_EQ(app.update(DownloadProgressed{Finished{}}), Effect{LaunchProductAndEnd{}});
+    EXPECT_TRUE(same_phase(app.phase(), phase));
   }
 }
 
-TEST_F(RecordedServices, ManualDownloadOpensTheAddressAndKeepsThePhase) {
-  InstallerApp app(Failed{InstallerError::Serialization});
-  app.update(ManualDownload{"https://dl.example.test/setup.exe"});
-  EXPECT_EQ(events, std::vector<std::string>{"open https://dl.example.test/setup.exe"});
+TEST_F(AppTest, ManualDownloadOpensTheAddressAndKeepsThePhase) {
+  InstallerApp app(Failed{InstallerError::Serialization}, pipeline());
+  EXPECT_EQ(app.update(ManualDownload{"https://dl.example.test/setup.exe"}),
+            Effect{OpenAddress{"https://dl.example.test/setup.exe"}});
   EXPECT_TRUE(same_phase(app.phase(), Failed{InstallerError::Serialization}));
 }
 
-TEST_F(RecordedServices, SubscriptionOnlyWhileInProgressWithTheFixedIdentity) {
-  InstallerApp running(InProgress{12.0F});
+TEST(Effects, EachIsCarriedOutWithItsServicesOnly) {
+  struct Case {
+    Effect effect;
+    std::vector<std::string> calls;
+  };
+  const Case cases[] = {
+      {NoEffect{}, {}},
+      {OpenAddress{"https://dl.example.test/setup.exe"}, {"open https://dl.example.test/setup.exe"}},
+      {LaunchProductAndEnd{}, {"launch", "end 0"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> calls;
+    const EffectServices services{
+        .launch_product = [&] { calls.push_back("launch"); },
+        .open_in_browser = [&](const std::string& url) { calls.push_back("open " + url); },
+        .end_process = [&](int status) { calls.push_back("end " + std::to_string(status)); },
+    };
+    carry_out(c.effect, services);
+    EXPECT_EQ(calls, c.calls) << "effect " << c.effect.index();
+  }
+}
+
+TEST_F(AppTest, SubscriptionOnlyWhileInProgressWithTheFixedIdentity) {
+  InstallerApp running(InProgress{12.0F}, pipeline());
   const auto subs = running.subscription();
   ASSERT_EQ(subs.size(), 1U);
   EXPECT_EQ(subs[0].id, pipeline_subscription_id());
   EXPECT_EQ(subs[0].id.type, std::type_index(typeid(std::int32_t)));
   EXPECT_EQ(subs[0].id.key, 0);
-  EXPECT_TRUE(InstallerApp(Failed{InstallerError::Network}).subscription().empty());
+  EXPECT_TRUE(InstallerApp(Failed{InstallerError::Network}, pipeline()).subscription().empty());
 }
 
-TEST_F(RecordedServices, SubscriptionTurnsEveryItemIntoDownloadProgressed) {
-  app_services().installer_stream = [](std::stop_token, const std::function<bool(Progress)>& emit) {
+TEST_F(AppTest, SubscriptionTurnsEveryItemIntoDownloadProgressed) {
+  stream = [](std::stop_token, const std::function<bool(Progress)>& emit) {
     emit(Started{});
     emit(Advanced{36.0F});
     emit(Errored{InstallerError::Storage});
   };
   std::vector<Progress> delivered;
-  auto subs = InstallerApp(InProgress{0.0F}).subscription();
+  auto subs = InstallerApp(InProgress{0.0F}, pipeline()).subscription();
   subs.at(0).run(std::stop_token{}, [&](std::any message) {
     delivered.push_back(std::get<DownloadProgressed>(std::any_cast<Message>(message)).progress);
     return true;
@@ -122,21 +141,21 @@ TEST_F(RecordedServices, SubscriptionTurnsEveryItemIntoDownloadProgressed) {
   EXPECT_EQ(delivered, (std::vector<Progress>{Started{}, Advanced{36.0F}, Errored{InstallerError::Storage}}));
 }
 
-TEST_F(RecordedServices, NewStoresTheAddressOnceAndStartsInProgress) {
-  InstallerApp app = InstallerApp::new_();
+TEST_F(AppTest, NewStoresTheAddressOnceAndStartsInProgress) {
+  InstallerApp app = InstallerApp::new_(pipeline());
   EXPECT_TRUE(same_phase(app.phase(), InProgress{0.0F}));
   EXPECT_EQ(installer_url().value(), "https://dl.example.test/setup.exe");
   lookup = std::string("https://dl.example.test/other.exe");
-  (void)InstallerApp::new_();
+  (void)InstallerApp::new_(pipeline());
   EXPECT_EQ(installer_url().value(), "https://dl.example.test/setup.exe");
   EXPECT_EQ(app.title(), "Kestrelpix Downloader");
 }
 
-TEST_F(RecordedServices, NewFailsWithTheLookupKindAndLeavesTheAddressUnset) {
+TEST_F(AppTest, NewFailsWithTheLookupKindAndLeavesTheAddressUnset) {
   for (InstallerError kind :
        {InstallerError::KestrelpixRunning, InstallerError::Network, InstallerError::Serialization}) {
     lookup = std::unexpected(kind);
-    InstallerApp app = InstallerApp::new_();
+    InstallerApp app = InstallerApp::new_(pipeline());
     EXPECT_TRUE(same_phase(app.phase(), Failed{kind})) << to_string(kind);
     EXPECT_EQ(app.title(), "Kestrelpix Downloader");
   }
@@ -149,36 +168,36 @@ TEST_F(RecordedServices, NewFailsWithTheLookupKindAndLeavesTheAddressUnset) {
 namespace kp {
 namespace {
 
-TEST_F(RecordedServices, KeysOnTheFailureScreenPressItsOneButton) {
+TEST_F(AppTest, KeysOnTheFailureScreenPressItsOneButton) {
   set_installer_url("https://dl.example.test/setup.exe");
   struct Case {
     InstallerError kind;
     shell::Key key;
-    std::vector<std::string> effects;  // what update did with the pressed button's message
+    Effect effect;  // what update asked for with the pressed button's message
     bool back_in_progress;
   };
   const Case cases[] = {
-      {InstallerError::Network, shell::Key::Enter, {}, true},
-      {InstallerError::Storage, shell::Key::Space, {}, true},
-      {InstallerError::Others, shell::Key::Enter, {"open https://dl.example.test/setup.exe"}, false},
-      {InstallerError::Permission, shell::Key::Space, {"open https://dl.example.test/setup.exe"}, false},
-      {InstallerError::Network, shell::Key::Tab, {}, false},
+      {InstallerError::Network, shell::Key::Enter, NoEffect{}, true},
+      {InstallerError::Storage, shell::Key::Space, NoEffect{}, true},
+      {InstallerError::Others, shell::Key::Enter, OpenAddress{"https://dl.example.test/setup.exe"}, false},
+      {InstallerError::Permission, shell::Key::Space, OpenAddress{"https://dl.example.test/setup.exe"}, false},
+      {InstallerError::Network, shell::Key::Tab, NoEffect{}, false},
   };
   for (const Case& c : cases) {
-    events.clear();
-    InstallerApp app(Failed{c.kind});
+    InstallerApp app(Failed{c.kind}, pipeline());
     const shell::Element view = app.view();
     shell::Focus focus;
     focus.follow(view);
     ASSERT_TRUE(focus.path().has_value()) << "the one button has the focus";
     shell::Focus::Outcome outcome = focus.key_down(view, c.key, false, false);
-    if (outcome.message) app.update(std::any_cast<Message>(std::move(*outcome.message)));
-    EXPECT_EQ(events, c.effects);
+    Effect effect = NoEffect{};
+    if (outcome.message) effect = app.update(std::any_cast<Message>(std::move(*outcome.message)));
+    EXPECT_EQ(effect, c.effect);
     EXPECT_EQ(std::holds_alternative<InProgress>(app.phase()), c.back_in_progress);
   }
 }
 
-TEST(TaskProgress, FollowsThePhase) {
+TEST_F(AppTest, TaskProgressFollowsThePhase) {
   using State = shell::TaskProgress::State;
   const float nan = std::numeric_limits<float>::quiet_NaN();
   struct Case {
@@ -196,11 +215,11 @@ TEST(TaskProgress, FollowsThePhase) {
       {Failed{InstallerError::Others}, {State::Error, 1.0F}},
   };
   for (const Case& c : cases) {
-    const shell::TaskProgress shown = InstallerApp(c.phase).task_progress();
+    const shell::TaskProgress shown = InstallerApp(c.phase, pipeline()).task_progress();
     EXPECT_EQ(shown.state, c.shown.state);
     EXPECT_NEAR(shown.done, c.shown.done, 1e-6);
   }
-  InstallerApp app(Failed{InstallerError::Network});
+  InstallerApp app(Failed{InstallerError::Network}, pipeline());
   app.update(DownloadProgressed{Retry{}});
   EXPECT_EQ(app.task_progress().state, State::NoProgress) << "\"Try again\" clears the error";
 }

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "error.hpp"
 #include "platform/platform.hpp"
 #include "platform/utf8.hpp"
 

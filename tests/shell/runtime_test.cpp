@@ -10,6 +10,7 @@
 #include <chrono>
 #include <future>
 #include <latch>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -226,6 +227,35 @@ TEST(AppDriver, PreviewsThenRunsEachBatchInOrderThenAsksOnce) {
   EXPECT_EQ(*calls, (std::vector<std::string>{"update 1", "update 2", "update 3", "subscription", "title", "view"}));
   EXPECT_EQ(driver.title(), "total 6");
   EXPECT_EQ(std::get<TextNode>(driver.view()->kind).content, "6");
+}
+
+// An application whose update asks for an effect: the shell carries each out before the next
+// message reaches update.
+struct EffectApp {
+  using Message = int;
+  std::shared_ptr<std::vector<std::string>> calls = std::make_shared<std::vector<std::string>>();
+  testing::TestTheme look;
+
+  std::string title() const { return "effects"; }
+  std::string update(Message m) {
+    calls->push_back("update " + std::to_string(m));
+    return "effect " + std::to_string(m);
+  }
+  std::vector<Subscription> subscription() const { return {}; }
+  Element view() const { return text("effects"); }
+  const Theme& theme() const { return look; }
+};
+
+TEST(AppDriver, CarriesOutEachEffectBeforeTheNextMessage) {
+  Runtime runtime;
+  EffectApp app;
+  auto calls = app.calls;
+  AppDriver driver(std::move(app), runtime, [calls](std::string effect) { calls->push_back(effect); });
+  driver.start();
+  runtime.post(1);
+  runtime.post(2);
+  EXPECT_TRUE(driver.run_batch());
+  EXPECT_EQ(*calls, (std::vector<std::string>{"update 1", "effect 1", "update 2", "effect 2"}));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "error.hpp"
 #include "platform/platform.hpp"
 
 namespace kp::wintest {

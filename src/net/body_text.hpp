@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "net/client.hpp"
+#include "net/http_client.hpp"
 
 namespace kp::net {
 

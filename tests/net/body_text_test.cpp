@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "net/text.hpp"
+#include "net/body_text.hpp"
 #include "support/http_server.hpp"
 
 namespace kp::net {

@@ -1,4 +1,4 @@
-#include "net/text.hpp"
+#include "net/body_text.hpp"
 
 #include <algorithm>
 #include <array>

@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "net/client.hpp"
+#include "net/http_client.hpp"
 #include "support/closed_port.hpp"
 #include "support/http_server.hpp"
 #include "support/proxy_env.hpp"

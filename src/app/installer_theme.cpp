@@ -1,4 +1,4 @@
-#include "app/theme.hpp"
+#include "app/installer_theme.hpp"
 
 namespace kp {
 

@@ -1,0 +1,93 @@
+#!/usr/bin/env python3
+"""Checks the source tree's layers: fails on an #include between parts of src/ that runs back
+up the layer order (or sideways between two parts of one layer), on a file that no part claims,
+and on an operating-system header outside the platform layer and the *_posix / *_win32 files.
+
+Usage: check_layers.py [SRC_DIR]   (default: the src/ beside this script's tests/)
+"""
+import re
+import sys
+from pathlib import Path
+
+# Bottom first. A part is a folder of src/ ("net/") or the stem of files at its top ("error.");
+# the README states the same order, and src/CMakeLists.txt links the libraries that way.
+LAYERS = [
+    {"platform": ["platform/", "failure."]},
+    {"diagnostics": ["diagnostics/", "error.", "write_once"]},
+    {"net": ["net/"]},
+    {"crash": ["crash/"], "shell": ["shell/"], "assets": ["assets/"]},
+    {"download": ["download/"]},
+    {"app": ["app/"]},
+    {"program": ["main.cpp", "startup."]},
+]
+
+SOURCE_SUFFIXES = {".cpp", ".hpp", ".h"}
+INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^">]+)[">]')
+# System interfaces of Windows and POSIX (C and C++ standard headers are not among them).
+OS_HEADER = re.compile(
+    r"^(?:windows|winsock2?|ws2tcpip|ws2def|win\w+|shlobj|shellapi|shlwapi|knownfolders|objbase|"
+    r"combaseapi|psapi|dbghelp|tlhelp32|softpub|mscat|aclapi|sddl|ntstatus|io|direct|process|"
+    r"unistd|fcntl|signal|pthread|dlfcn|spawn|pwd|grp|dirent|poll|termios|link|elf|execinfo|"
+    r"ucontext|netdb|syslog|malloc)\.h$"
+    r"|^(?:sys|netinet|arpa|linux|asm|mach|gnu)/"
+)
+
+
+def part_of(relative: str):
+    """(layer index, part name) of a path relative to src/, or None."""
+    for index, layer in enumerate(LAYERS):
+        for name, prefixes in layer.items():
+            if any(relative.startswith(prefix) for prefix in prefixes):
+                return index, name
+    return None
+
+
+def may_include_os_headers(relative: str) -> bool:
+    stem = Path(relative).stem
+    return relative.startswith("platform/") or stem.endswith("_posix") or stem.endswith("_win32")
+
+
+def problems(src: Path):
+    for path in sorted(src.rglob("*")):
+        if path.suffix not in SOURCE_SUFFIXES or not path.is_file():
+            continue
+        relative = path.relative_to(src).as_posix()
+        here = part_of(relative)
+        if here is None:
+            yield f"{relative}: no layer claims this file (add it to LAYERS in {Path(__file__).name})"
+            continue
+        for number, line in enumerate(path.read_text(encoding="utf-8").splitlines(), start=1):
+            match = INCLUDE.match(line)
+            if not match:
+                continue
+            bracket, name = match.groups()
+            where = f"{relative}:{number}"
+            if bracket == "<":
+                if OS_HEADER.match(name) and not may_include_os_headers(relative):
+                    yield f"{where}: OS header <{name}> outside platform/ and *_posix / *_win32 files"
+                continue
+            if not (src / name).is_file():
+                continue  # generated (kestrelpix/config.hpp) or outside src/
+            there = part_of(name)
+            if there is None or there[1] == here[1]:
+                continue  # the unclaimed file is reported on its own
+            if there[0] >= here[0]:
+                direction = "sideways" if there[0] == here[0] else "up"
+                yield f"{where}: {here[1]} includes {name} of {there[1]}, which runs {direction} the layer order"
+
+
+def main() -> int:
+    src = Path(sys.argv[1]) if len(sys.argv) > 1 else Path(__file__).resolve().parents[2] / "src"
+    found = list(problems(src))
+    for problem in found:
+        print(problem)
+    order = " → ".join(" + ".join(layer) for layer in LAYERS)
+    if found:
+        print(f"{len(found)} problem(s); the layer order, bottom first: {order}")
+        return 1
+    print(f"layers hold: {order}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
