@@ -8,10 +8,31 @@ set_target_properties(kestrelpix-installer PROPERTIES
   WIN32_EXECUTABLE ON)
 
 if(WIN32)
-  # The icon the shell and the taskbar show for the file, and the version the file's
-  # properties show.
+  # The manifest (rights, display scale, long paths, UTF-8, the Windows versions it knows), the
+  # icon the shell and the taskbar show for the file, and the version the file's properties show.
+  set(kp_manifest "${CMAKE_CURRENT_BINARY_DIR}/program.manifest")
+  configure_file("${CMAKE_CURRENT_SOURCE_DIR}/program.manifest.in" "${kp_manifest}" @ONLY)
   configure_file("${CMAKE_CURRENT_SOURCE_DIR}/program.rc.in" "${CMAKE_CURRENT_BINARY_DIR}/program.rc" @ONLY)
   target_sources(kestrelpix-installer PRIVATE "${CMAKE_CURRENT_BINARY_DIR}/program.rc")
   set_property(SOURCE "${CMAKE_CURRENT_BINARY_DIR}/program.rc" APPEND PROPERTY
-    OBJECT_DEPENDS "${PROJECT_SOURCE_DIR}/assets/icon.ico")
+    OBJECT_DEPENDS "${PROJECT_SOURCE_DIR}/assets/icon.ico;${kp_manifest}")
+
+  # Safe DLL loading: the import table names KnownDLLs only (scripts/windows-known-dlls.txt,
+  # checked by scripts/windows-imports); every other system DLL a part of the program links is
+  # delay-loaded, after the entry point below has limited loading to the system folder.
+  include("${PROJECT_SOURCE_DIR}/cmake/DelayLoad.cmake")
+  kp_delay_load(kestrelpix-installer
+    bcrypt comctl32 crypt32 d2d1 dnsapi dwmapi dwrite iphlpapi msimg32 ncrypt secur32 userenv usp10
+    uxtheme version windowscodecs winhttp winmm wintrust xmllite)
+  target_sources(kestrelpix-installer PRIVATE platform/process_entry_win32.cpp)
+  target_link_options(kestrelpix-installer PRIVATE -Wl,-e,kp_process_entry)
+
+  # Size: unused functions and data are dropped, and a map says who contributes what.
+  target_link_options(kestrelpix-installer PRIVATE -Wl,--gc-sections -Wl,--exclude-all-symbols
+                      "-Wl,-Map=${CMAKE_BINARY_DIR}/kestrelpix-installer.map")
+  # Libraries built to be DLLs as well keep their dllexport marks, which ld honours even in a
+  # program: the program's export table is emptied after the link.
+  add_custom_command(TARGET kestrelpix-installer POST_BUILD
+    COMMAND "${PROJECT_SOURCE_DIR}/scripts/pe-drop-exports" "$<TARGET_FILE:kestrelpix-installer>"
+    VERBATIM)
 endif()

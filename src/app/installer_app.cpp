@@ -1,5 +1,6 @@
 #include "app/installer_app.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <typeindex>
 
@@ -80,6 +81,15 @@ std::vector<shell::Subscription> InstallerApp::subscription() const {
 }
 
 shell::Element InstallerApp::view() const { return view_phase(phase_, installer_url()); }
+
+shell::TaskProgress InstallerApp::task_progress() const {
+  using State = shell::TaskProgress::State;
+  if (std::holds_alternative<Failed>(phase_)) return {State::Error, 1.0F};
+  const float percentage = std::get<InProgress>(phase_).percentage;
+  // Not a number, or nothing done yet: no bar rather than an empty one.
+  if (!(percentage > 0.0F)) return {};
+  return {State::Normal, std::min(percentage, 100.0F) / 100.0F};
+}
 
 const shell::Theme& InstallerApp::theme() const {
   static const InstallerTheme theme;

@@ -12,6 +12,7 @@
 #include "app/installer_theme.hpp"
 #include "app/messages.hpp"
 #include "shell/subscription.hpp"
+#include "shell/task_progress.hpp"
 #include "shell/widgets.hpp"
 
 namespace kp {
@@ -44,6 +45,9 @@ class InstallerApp {
   std::vector<shell::Subscription> subscription() const;
   shell::Element view() const;
   const shell::Theme& theme() const;
+  // For the taskbar button: the download's share, the error state on a failure, and nothing
+  // while no progress has come (at the start and after "Try again").
+  shell::TaskProgress task_progress() const;
   // The application asks for no scaling of its own.
   float scale_factor() const { return 1.0F; }
 

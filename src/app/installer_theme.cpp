@@ -2,6 +2,10 @@
 
 namespace kp {
 
+namespace {
+constexpr float button_radius = 8.0F;
+}  // namespace
+
 shell::WindowAppearance InstallerTheme::window() const { return {.background = palette.background, .text = palette.text}; }
 
 // The screens' containers draw nothing, so the window background and text colour show through.
@@ -10,7 +14,7 @@ shell::ContainerAppearance InstallerTheme::container() const { return {}; }
 shell::ButtonAppearance InstallerTheme::button(shell::ButtonStatus status) const {
   shell::ButtonAppearance look{
       .background = palette.button,
-      .radius = 8.0F,
+      .radius = button_radius,
       .border_width = 0.0F,
       .border_color = transparent,
       .text_color = button_label,
@@ -29,6 +33,11 @@ shell::ButtonAppearance InstallerTheme::button(shell::ButtonStatus status) const
       break;
   }
   return look;
+}
+
+// In the text colour, 2 units outside the button, its corners following the button's.
+shell::FocusRingAppearance InstallerTheme::focus_ring() const {
+  return {.color = palette.text, .width = 2.0F, .offset = 2.0F, .radius = button_radius + 2.0F + 2.0F};
 }
 
 shell::ProgressBarAppearance InstallerTheme::progress_bar() const {

@@ -30,6 +30,7 @@ class InstallerTheme final : public shell::Theme {
   shell::ContainerAppearance container() const override;
   shell::ButtonAppearance button(shell::ButtonStatus status) const override;
   shell::ProgressBarAppearance progress_bar() const override;
+  shell::FocusRingAppearance focus_ring() const override;
 };
 
 }  // namespace kp

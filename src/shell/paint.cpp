@@ -90,42 +90,20 @@ struct Painter {
   }
 };
 
-bool find_button(const Element& element, const LayoutNode& node, float x, float y, WidgetPath& path,
-                 std::optional<ButtonHit>& hit) {
-  if (!element) return false;
-  const auto descend = [&](const Element& child, std::size_t index) {
-    if (index >= node.children.size()) return false;
-    path.push_back(index);
-    const bool found = find_button(child, node.children[index], x, y, path, hit);
-    path.pop_back();
-    return found;
-  };
-  return std::visit(overloaded{
-                        [&](const ContainerNode& n) { return descend(n.child, 0); },
-                        [&](const ColumnNode& n) {
-                          for (std::size_t i = 0; i < n.children.size(); ++i) {
-                            if (descend(n.children[i], i)) return true;
-                          }
-                          return false;
-                        },
-                        [&](const ButtonNode& n) {
-                          if (!node.bounds.contains(x, y)) return false;
-                          hit = ButtonHit{path, &n};
-                          return true;
-                        },
-                        [](const auto&) { return false; },
-                    },
-                    element->kind);
+// The keyboard focus: a ring around the focused button, outside its bounds so the button's own
+// look stays as the theme draws it.
+void draw_focus_ring(Canvas& canvas, const LayoutNode& layout, const std::optional<WidgetPath>& focused,
+                     const FocusRingAppearance& ring) {
+  if (!focused || ring.width <= 0 || ring.color.a <= 0) return;
+  const LayoutNode* node = node_at(layout, *focused);
+  if (node == nullptr) return;
+  const float grow = ring.offset + ring.width;
+  const Rect outer{node->bounds.x - grow, node->bounds.y - grow, node->bounds.width + 2 * grow,
+                   node->bounds.height + 2 * grow};
+  quad(canvas, outer, ring.radius, std::nullopt, ring.width, ring.color);
 }
 
 }  // namespace
-
-std::optional<ButtonHit> button_at(const Element& root, const LayoutNode& layout, float x, float y) {
-  std::optional<ButtonHit> hit;
-  WidgetPath path;
-  find_button(root, layout, x, y, path, hit);
-  return hit;
-}
 
 void paint(Canvas& canvas, const Element& root, const LayoutNode& layout, const Theme& theme, const Pointer& pointer,
            float default_text_size) {
@@ -134,6 +112,7 @@ void paint(Canvas& canvas, const Element& root, const LayoutNode& layout, const 
   Painter painter{canvas, theme, pointer, default_text_size};
   WidgetPath path;
   painter.draw(root, layout, window.text, path);
+  draw_focus_ring(canvas, layout, pointer.focused, theme.focus_ring());
 }
 
 }  // namespace kp::shell

@@ -23,6 +23,7 @@ class Program {
   virtual const std::string& title() const = 0;
   virtual const Element& view() const = 0;
   virtual const Theme& theme() const = 0;
+  virtual TaskProgress task_progress() const = 0;
 };
 
 template <Application App>
@@ -35,6 +36,7 @@ class ProgramFor final : public Program {
   const std::string& title() const override { return driver_.title(); }
   const Element& view() const override { return driver_.view(); }
   const Theme& theme() const override { return driver_.theme(); }
+  TaskProgress task_progress() const override { return driver_.task_progress(); }
 
  private:
   AppDriver<App> driver_;

@@ -14,13 +14,15 @@
 
 #include "diagnostics/log.hpp"
 #include "shell/subscription.hpp"
+#include "shell/task_progress.hpp"
 #include "shell/theme.hpp"
 #include "shell/widgets.hpp"
 
 namespace kp::shell {
 
 // What the shell asks of an application. update returns what should happen next (the
-// application's own Effect type), or nothing for an application without effects.
+// application's own Effect type), or nothing for an application without effects. It may also
+// offer `TaskProgress task_progress() const` for the system to show outside the window.
 template <class App>
 concept Application = std::movable<App> && requires(App& app, const App& read, typename App::Message message) {
   { read.title() } -> std::convertible_to<std::string>;
@@ -140,6 +142,13 @@ class AppDriver {
   const std::string& title() const { return title_; }
   const Element& view() const { return view_; }
   const Theme& theme() const { return app_.theme(); }
+  TaskProgress task_progress() const {
+    if constexpr (requires { { app_.task_progress() } -> std::convertible_to<TaskProgress>; }) {
+      return app_.task_progress();
+    } else {
+      return {};
+    }
+  }
 
  private:
   void refresh() {

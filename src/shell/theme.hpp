@@ -35,6 +35,15 @@ struct ButtonAppearance {
   float shadow_x = 0, shadow_y = 0;
 };
 
+// The ring around the button with the keyboard focus: a stroke `width` wide, `offset` outside
+// the button's bounds, with corners rounded to `radius`.
+struct FocusRingAppearance {
+  Color color{};
+  float width = 2;
+  float offset = 2;
+  float radius = 0;
+};
+
 struct ProgressBarAppearance {
   Color track{};
   Color fill{};
@@ -49,6 +58,9 @@ class Theme {
   virtual ContainerAppearance container() const = 0;
   virtual ButtonAppearance button(ButtonStatus status) const = 0;
   virtual ProgressBarAppearance progress_bar() const = 0;
+  // Unless a theme says otherwise, a ring in the window's text colour, which contrasts with the
+  // background by design.
+  virtual FocusRingAppearance focus_ring() const { return {.color = window().text}; }
 };
 
 }  // namespace kp::shell

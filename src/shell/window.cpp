@@ -9,9 +9,11 @@
 #include <SDL.h>
 #include "diagnostics/log.hpp"
 #include "shell/frame_pacer.hpp"
+#include "shell/input.hpp"
 #include "shell/layout.hpp"
 #include "shell/canvas_cairo.hpp"
 #include "shell/run.hpp"
+#include "shell/window_taskbar.hpp"
 
 namespace kp::shell::detail {
 
@@ -40,6 +42,18 @@ std::unexpected<ShellError> failure(ShellError::What what, std::string detail) {
 }
 
 std::string sdl_error() { return SDL_GetError(); }
+
+// The shell's keys; Enter and Space with Ctrl, Alt or the system key held stay the system's.
+Key key_of(const SDL_Keysym& keysym) {
+  const bool chord = (keysym.mod & (KMOD_CTRL | KMOD_ALT | KMOD_GUI)) != 0;
+  switch (keysym.sym) {
+    case SDLK_RETURN:
+    case SDLK_KP_ENTER: return chord ? Key::Other : Key::Enter;
+    case SDLK_SPACE: return chord ? Key::Other : Key::Space;
+    case SDLK_TAB: return chord ? Key::Other : Key::Tab;
+    default: return Key::Other;
+  }
+}
 
 // Owns the SDL session and the window's objects; releases them in reverse order.
 struct SdlSession {
@@ -118,6 +132,9 @@ class Loop {
     program_.preview();
     relayout();
     if (auto drawn = draw(); !drawn) return drawn;
+    // Before the window shows: the taskbar announces the window's button once it is shown.
+    taskbar_ = WindowTaskbar::for_window(surface_.window);
+    if (taskbar_) SDL_EventState(SDL_SYSWMEVENT, SDL_ENABLE);
     SDL_ShowWindow(surface_.window);
     // The first cycle once the window shows its first frame (which parses and draws the logo).
     program_.start();
@@ -182,16 +199,42 @@ class Loop {
         }
         break;
       case SDL_MOUSEMOTION:
+        if (drag_.active()) {
+          follow_drag();
+          break;
+        }
         move_to(static_cast<float>(event.motion.x), static_cast<float>(event.motion.y));
+        break;
+      case SDL_KEYDOWN: {
+        const Focus::Outcome outcome = focus_.key_down(program_.view(), key_of(event.key.keysym),
+                                                       (event.key.keysym.mod & KMOD_SHIFT) != 0, event.key.repeat != 0);
+        if (outcome.message) runtime_.post(std::move(*outcome.message));
+        if (outcome.redraw) {
+          pointer_.focused = focus_.path();
+          pacer_.invalidate();
+        }
+        break;
+      }
+      case SDL_SYSWMEVENT:
+        if (taskbar_ && event.syswm.msg != nullptr) taskbar_->system_message(*event.syswm.msg);
         break;
       case SDL_MOUSEBUTTONDOWN:
         if (event.button.button != SDL_BUTTON_LEFT) break;
         move_to(static_cast<float>(event.button.x), static_cast<float>(event.button.y));
-        if (auto hit = hit_at(*pointer_.cursor)) pointer_.pressed = hit->path;
+        if (auto hit = hit_at(*pointer_.cursor)) {
+          pointer_.pressed = hit->path;
+        } else if (drags_window_at(program_.view(), layout_, pointer_.cursor->first, pointer_.cursor->second)) {
+          begin_drag();
+        }
         pacer_.invalidate();
         break;
       case SDL_MOUSEBUTTONUP:
         if (event.button.button != SDL_BUTTON_LEFT) break;
+        if (drag_.active()) {
+          follow_drag();
+          drag_.end();
+          break;
+        }
         move_to(static_cast<float>(event.button.x), static_cast<float>(event.button.y));
         if (auto hit = hit_at(*pointer_.cursor); hit && pointer_.pressed == hit->path && hit->button->on_press.has_value()) {
           runtime_.post(hit->button->on_press);
@@ -208,6 +251,23 @@ class Loop {
         if (event.type == wake_type_) pacer_.messages_queued();
         break;
     }
+  }
+
+  // The window follows the pointer by hand rather than through the window manager, which a bare
+  // X server does not have; screen coordinates, so the moving window does not shift them.
+  void begin_drag() {
+    int x = 0, y = 0;
+    SDL_GetWindowPosition(surface_.window, &x, &y);
+    // Where the press was, not where the pointer is by now: the window has not moved yet, so
+    // the press's own coordinates place it on the screen exactly.
+    const auto [px, py] = *pointer_.cursor;
+    drag_.begin({x, y}, {x + static_cast<int>(std::lround(px)), y + static_cast<int>(std::lround(py))});
+  }
+
+  void follow_drag() {
+    int px = 0, py = 0;
+    SDL_GetGlobalMouseState(&px, &py);
+    if (auto to = drag_.moved_to({px, py})) SDL_SetWindowPosition(surface_.window, to->first, to->second);
   }
 
   std::optional<ButtonHit> hit_at(std::pair<float, float> point) const {
@@ -227,6 +287,9 @@ class Loop {
     SDL_GetWindowSize(surface_.window, &width, &height);
     layout_ = layout(program_.view(), Size{static_cast<float>(width), static_cast<float>(height)},
                      settings_.default_text_size);
+    focus_.follow(program_.view());
+    pointer_.focused = focus_.path();
+    if (taskbar_) taskbar_->show(program_.task_progress());
     pacer_.invalidate();
   }
 
@@ -276,6 +339,9 @@ class Loop {
   std::string title_;
   LayoutNode layout_;
   Pointer pointer_;
+  Focus focus_;
+  WindowDrag drag_;
+  std::unique_ptr<WindowTaskbar> taskbar_;
   FramePacer pacer_{frame_interval};
   Uint32 wake_type_;
   bool quit_ = false;

@@ -7,6 +7,7 @@
 
 #include "app/installer_app.hpp"
 #include "download/shared_values.hpp"
+#include "shell/input.hpp"
 #include "support/fresh_state.hpp"
 
 namespace kp {
@@ -159,6 +160,68 @@ TEST_F(AppTest, NewFailsWithTheLookupKindAndLeavesTheAddressUnset) {
     EXPECT_EQ(app.title(), "Kestrelpix Downloader");
   }
   EXPECT_FALSE(installer_url().has_value());
+}
+
+}  // namespace
+}  // namespace kp
+
+namespace kp {
+namespace {
+
+TEST_F(AppTest, KeysOnTheFailureScreenPressItsOneButton) {
+  set_installer_url("https://dl.example.test/setup.exe");
+  struct Case {
+    InstallerError kind;
+    shell::Key key;
+    Effect effect;  // what update asked for with the pressed button's message
+    bool back_in_progress;
+  };
+  const Case cases[] = {
+      {InstallerError::Network, shell::Key::Enter, NoEffect{}, true},
+      {InstallerError::Storage, shell::Key::Space, NoEffect{}, true},
+      {InstallerError::Others, shell::Key::Enter, OpenAddress{"https://dl.example.test/setup.exe"}, false},
+      {InstallerError::Permission, shell::Key::Space, OpenAddress{"https://dl.example.test/setup.exe"}, false},
+      {InstallerError::Network, shell::Key::Tab, NoEffect{}, false},
+  };
+  for (const Case& c : cases) {
+    InstallerApp app(Failed{c.kind}, pipeline());
+    const shell::Element view = app.view();
+    shell::Focus focus;
+    focus.follow(view);
+    ASSERT_TRUE(focus.path().has_value()) << "the one button has the focus";
+    shell::Focus::Outcome outcome = focus.key_down(view, c.key, false, false);
+    Effect effect = NoEffect{};
+    if (outcome.message) effect = app.update(std::any_cast<Message>(std::move(*outcome.message)));
+    EXPECT_EQ(effect, c.effect);
+    EXPECT_EQ(std::holds_alternative<InProgress>(app.phase()), c.back_in_progress);
+  }
+}
+
+TEST_F(AppTest, TaskProgressFollowsThePhase) {
+  using State = shell::TaskProgress::State;
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    InstallPhase phase;
+    shell::TaskProgress shown;
+  };
+  const Case cases[] = {
+      {InProgress{0.0F}, {}},  // at the start and after "Try again": nothing until progress comes
+      {InProgress{41.7F}, {State::Normal, 0.417F}},
+      {InProgress{90.0F}, {State::Normal, 0.9F}},
+      {InProgress{104.2F}, {State::Normal, 1.0F}},
+      {InProgress{-3.0F}, {}},
+      {InProgress{nan}, {}},
+      {Failed{InstallerError::Network}, {State::Error, 1.0F}},
+      {Failed{InstallerError::Others}, {State::Error, 1.0F}},
+  };
+  for (const Case& c : cases) {
+    const shell::TaskProgress shown = InstallerApp(c.phase, pipeline()).task_progress();
+    EXPECT_EQ(shown.state, c.shown.state);
+    EXPECT_NEAR(shown.done, c.shown.done, 1e-6);
+  }
+  InstallerApp app(Failed{InstallerError::Network}, pipeline());
+  app.update(DownloadProgressed{Retry{}});
+  EXPECT_EQ(app.task_progress().state, State::NoProgress) << "\"Try again\" clears the error";
 }
 
 }  // namespace

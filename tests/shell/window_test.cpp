@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -271,6 +272,104 @@ TEST(Window, OpensBorderlessCentredAtItsSizeAndEndsOnCloseRequest) {
   ASSERT_EQ(checks.wait_for(60s), std::future_status::ready);
   checks.get();
   XCloseDisplay(window_manager);
+}
+
+// Counts presses of its one button in the title, so the checks can tell one press from two.
+struct CountingApp {
+  using Message = std::variant<Pressed>;
+  int presses = 0;
+  testing::TestTheme look;
+
+  std::string title() const { return "Presses " + std::to_string(presses); }
+  void update(Message) { ++presses; }
+  std::vector<Subscription> subscription() const { return {}; }
+  Element view() const {
+    return container(button(text("Press"), Message{Pressed{}}, {.width = Length::fixed(200), .height = Length::fixed(100)}),
+                     {.width = Length::fill(), .height = Length::fill(), .align_x = Align::Center,
+                      .align_y = Align::Center});
+  }
+  const Theme& theme() const { return look; }
+};
+
+struct WindowUnderTest {
+  std::string display;
+  std::string id;  // hex, as xwininfo prints it
+};
+
+// Runs `checks` beside the event loop of a CountingApp window on a fresh Xvfb, then closes it.
+void with_counting_window(const std::function<void(const WindowUnderTest&)>& checks) {
+  if (!on_path("Xvfb") || !on_path("xwininfo") || !on_path("xdotool")) {
+    GTEST_SKIP() << "Xvfb, xwininfo or xdotool is not installed";
+  }
+  Xvfb server;
+  ASSERT_TRUE(server.start()) << "Xvfb did not start";
+  setenv("DISPLAY", server.display().c_str(), 1);
+  unsetenv("WAYLAND_DISPLAY");
+  setenv("SDL_VIDEODRIVER", "x11", 1);
+  auto running = std::async(std::launch::async, [&] {
+    const std::string info = wait_for_window(server.display(), "Presses 0");
+    EXPECT_FALSE(info.empty()) << "the window never showed";
+    std::smatch id;
+    if (info.empty() || !std::regex_search(info, id, std::regex(R"(Window id: (0x[0-9a-f]+))"))) return;
+    const WindowUnderTest window{server.display(), id[1]};
+    checks(window);
+    send_close_request(server.display(), std::stoul(window.id, nullptr, 16));
+  });
+  auto result = run<CountingApp>(Settings{}, [] { return CountingApp{}; });
+  EXPECT_TRUE(result.has_value()) << (result ? "" : describe(result.error()));
+  ASSERT_EQ(running.wait_for(60s), std::future_status::ready);
+  running.get();
+}
+
+TEST(Window, EnterKeypadEnterAndSpacePressTheFocusedButtonAndTabKeepsIt) {
+  with_counting_window([](const WindowUnderTest& window) {
+    // Keys go where the pointer is on a server without a window manager; the pointer rests on
+    // the background so no click or hover is involved.
+    output_of("xdotool mousemove --window " + window.id + " 20 20");
+    struct Case {
+      std::string key;
+      int presses_after;
+    };
+    const Case cases[] = {{"Tab", 0}, {"Return", 1}, {"shift+Tab", 1}, {"KP_Enter", 2},
+                          {"space", 3}, {"Escape", 3}, {"ctrl+Return", 3}, {"Return", 4}};
+    for (const Case& c : cases) {
+      output_of("xdotool key " + c.key);
+      // A key that presses nothing is followed by one that does, so the count below shows it.
+      const std::string expected = "Presses " + std::to_string(c.presses_after);
+      EXPECT_FALSE(wait_for_window(window.display, expected).empty()) << "after " << c.key << ": want " << expected;
+    }
+    const auto info = output_of("xwininfo -display " + window.display + " -id " + window.id);
+    EXPECT_NE(info.find("Presses 4"), std::string::npos) << "no key pressed the button more than once";
+  });
+}
+
+TEST(Window, DraggingTheBackgroundMovesTheWindowAndDraggingTheButtonDoesNot) {
+  with_counting_window([](const WindowUnderTest& window) {
+    const auto position = [&] {
+      const std::string info = output_of("xwininfo -display " + window.display + " -id " + window.id);
+      return std::pair{field(info, "Absolute upper-left X").value_or(-1), field(info, "Absolute upper-left Y").value_or(-1)};
+    };
+    const auto start = position();
+    ASSERT_EQ(start, (std::pair<long, long>{(1280 - 700) / 2, (800 - 450) / 2}));
+
+    // The background near the top-left corner, moved in steps as a hand would.
+    output_of("xdotool mousemove --window " + window.id + " 30 30 mousedown 1 sleep 0.1 mousemove_relative 20 10 "
+              "sleep 0.1 mousemove_relative 40 20 sleep 0.1 mousemove_relative -- -10 5 sleep 0.1 mouseup 1");
+    std::pair<long, long> moved = start;
+    for (int attempt = 0; attempt < 100 && moved != std::pair{start.first + 50, start.second + 35}; ++attempt) {
+      std::this_thread::sleep_for(50ms);
+      moved = position();
+    }
+    EXPECT_EQ(moved, (std::pair{start.first + 50, start.second + 35})) << "the window follows the pointer";
+
+    // The button in the middle: pressing and moving off it neither moves the window nor presses.
+    output_of("xdotool mousemove --window " + window.id + " 350 225 mousedown 1 sleep 0.1 mousemove_relative 60 0 "
+              "sleep 0.1 mousemove_relative 200 150 sleep 0.1 mouseup 1");
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(position(), moved) << "a drag that starts on the button does not move the window";
+    const std::string title = output_of("xwininfo -display " + window.display + " -id " + window.id);
+    EXPECT_NE(title.find("Presses 0"), std::string::npos) << "released away from the button: no press";
+  });
 }
 
 // Collects what the log facility hands to the crash-report bridge.

@@ -1,0 +1,87 @@
+// Input over a laid-out widget tree, for every window backend: which button a point falls on,
+// where the window may be dragged, which button has the keyboard focus and what a key does.
+#pragma once
+
+#include <any>
+#include <cstddef>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "shell/layout.hpp"
+#include "shell/widgets.hpp"
+
+namespace kp::shell {
+
+// Where a widget sits in the tree: the child index at each level below the root.
+using WidgetPath = std::vector<std::size_t>;
+
+struct Pointer {
+  std::optional<std::pair<float, float>> cursor;  // logical pixels
+  std::optional<WidgetPath> pressed;              // the button a still-held press began on
+  std::optional<WidgetPath> focused;              // the button with the keyboard focus (drawn with a ring)
+};
+
+struct ButtonHit {
+  WidgetPath path;
+  const ButtonNode* button;
+};
+
+// The button whose bounds contain the point, if any.
+std::optional<ButtonHit> button_at(const Element& root, const LayoutNode& layout, float x, float y);
+
+// A press there moves the window: anywhere inside it but on a button.
+bool drags_window_at(const Element& root, const LayoutNode& layout, float x, float y);
+
+// The laid-out node at `path`, if the layout has one there.
+const LayoutNode* node_at(const LayoutNode& layout, const WidgetPath& path);
+
+// The keys the shell acts on; a backend maps its own key codes to these.
+enum class Key { Enter, Space, Tab, Other };
+
+// The keyboard focus among a view's buttons. It rests on the first button in reading order
+// until Tab moves it; Enter and Space press the focused button.
+class Focus {
+ public:
+  // After every new view: keeps the focus on its button if the tree still has one there,
+  // else puts it on the first button (or nowhere when there is none).
+  void follow(const Element& root);
+
+  // What a key did: the message to post (a press), and whether the drawing changed.
+  struct Outcome {
+    std::optional<std::any> message;
+    bool redraw = false;
+  };
+  // `repeat` marks a key held down: it presses nothing a second time.
+  Outcome key_down(const Element& root, Key key, bool shift, bool repeat);
+
+  const std::optional<WidgetPath>& path() const { return path_; }
+
+ private:
+  std::optional<WidgetPath> path_;
+};
+
+// Moving the window with the pointer, in the screen's coordinates: the window keeps the offset
+// it had from the pointer when the drag began.
+class WindowDrag {
+ public:
+  void begin(std::pair<int, int> window_position, std::pair<int, int> pointer_on_screen) {
+    start_window_ = window_position;
+    start_pointer_ = pointer_on_screen;
+    active_ = true;
+  }
+  // Where the window goes for the pointer's new position; nothing when no drag is going on.
+  std::optional<std::pair<int, int>> moved_to(std::pair<int, int> pointer_on_screen) const {
+    if (!active_) return std::nullopt;
+    return std::pair{start_window_.first + pointer_on_screen.first - start_pointer_.first,
+                     start_window_.second + pointer_on_screen.second - start_pointer_.second};
+  }
+  void end() { active_ = false; }
+  bool active() const { return active_; }
+
+ private:
+  bool active_ = false;
+  std::pair<int, int> start_window_{}, start_pointer_{};
+};
+
+}  // namespace kp::shell
