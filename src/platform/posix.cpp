@@ -65,7 +65,7 @@ class SpawnAttributes {
 
 std::string system_message(int code) { return std::strerror(code); }
 
-std::optional<SystemProxy> system_proxy() { return std::nullopt; }
+std::optional<SystemProxy> system_proxy(std::string_view) { return std::nullopt; }
 
 // The dynamic loader takes no hint from the working directory here; nothing to restrict there.
 std::expected<void, Failure> harden_process() {
