@@ -323,7 +323,7 @@ class InternetOptions {
 
 constexpr DWORD kDirect = 1, kFixedProxy = 2, kScript = 4;
 
-TEST(WinHttpProxy, AConfigurationScriptChoosesTheProxyPerAddressAndTheProbeGoesDirect) {
+void configuration_script_chooses_the_proxy_per_address_and_the_probe_goes_direct() {
   LoopServer target({}, answer(200, "direct"));
   LoopServer proxy({}, answer(200, "via proxy"));
   // The proxy is named "localhost" while the targets are "127.0.0.1": Wine sends a proxy whose
@@ -353,7 +353,7 @@ TEST(WinHttpProxy, AConfigurationScriptChoosesTheProxyPerAddressAndTheProbeGoesD
   EXPECT_EQ(target.requests()[1].line(), "GET /user_uid HTTP/1.1");
 }
 
-TEST(WinHttpProxy, TheFixedProxyAndItsBypassListAreHonoured) {
+void the_fixed_proxy_is_honoured() {
   LoopServer target({}, answer(200, "direct"));
   LoopServer proxy({}, answer(200, "via proxy"));
   InternetOptions options(kDirect | kFixedProxy, "localhost:" + std::to_string(proxy.port()), "127.0.0.2", "");
@@ -366,7 +366,7 @@ TEST(WinHttpProxy, TheFixedProxyAndItsBypassListAreHonoured) {
   EXPECT_TRUE(target.requests().empty());
 }
 
-TEST(WinHttpProxy, ALogonThatCannotBeGivenEndsWithoutALoop) {
+void a_logon_that_cannot_be_given_ends_without_a_loop() {
   // Basic would need a password; Negotiate and NTLM need a Windows logon, which Wine has not.
   for (const char* offered : {"Basic realm=\"corp\"", "NTLM"}) {
     LoopServer target({}, answer(200, "direct"));
@@ -380,6 +380,36 @@ TEST(WinHttpProxy, ALogonThatCannotBeGivenEndsWithoutALoop) {
     EXPECT_GE(proxy.requests().size(), 1U);
     EXPECT_LE(proxy.requests().size(), 3U) << offered;  // one try, and at most one logon exchange
     EXPECT_TRUE(target.requests().empty());
+  }
+}
+
+// Without a settings record Windows (and Wine) report automatic detection on; with no WPAD
+// answer to be had, the request goes direct.
+void without_settings_requests_go_direct() {
+  LoopServer target({}, answer(200, "direct"));
+  net::Client client = net::Client::create().value();
+  auto response = client.get(target.url("/x"));
+  ASSERT_TRUE(response.has_value()) << response.error().text;
+  EXPECT_EQ(drain(*response).body, "direct");
+}
+
+// One test, so that no two of these change the user's settings at the same time.
+TEST(WinHttpProxy, TheInternetOptionsChooseTheProxy) {
+  {
+    SCOPED_TRACE("no settings");
+    without_settings_requests_go_direct();
+  }
+  {
+    SCOPED_TRACE("configuration script");
+    configuration_script_chooses_the_proxy_per_address_and_the_probe_goes_direct();
+  }
+  {
+    SCOPED_TRACE("fixed proxy");
+    the_fixed_proxy_is_honoured();
+  }
+  {
+    SCOPED_TRACE("proxy logon");
+    a_logon_that_cannot_be_given_ends_without_a_loop();
   }
 }
 
