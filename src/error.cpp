@@ -35,6 +35,8 @@ class WindowsCategory final : public std::error_category {
       case 8:   // ERROR_NOT_ENOUGH_MEMORY
       case 14:  // ERROR_OUTOFMEMORY
         return std::errc::not_enough_memory;
+      case 1223:  // ERROR_CANCELLED: the user declined, e.g. the administrator prompt
+        return std::errc::operation_canceled;
       case 39:   // ERROR_HANDLE_DISK_FULL
       case 112:  // ERROR_DISK_FULL
         return std::errc::no_space_on_device;

@@ -100,7 +100,9 @@ std::optional<StepOutcome> installing_step(const PipelineEnv& env, const std::st
   const auto path = env.installer_path();
   if (!path) return errored(InstallerError::Others);
   // Only a correctly signed, trusted file is ever started; an error page never runs.
-  auto program = platform::verify_program(*path, env.trust);
+  platform::SignatureTrust trust = env.trust;
+  trust.note = [](std::string_view note) { log::debug(target_download, "Installer check: " + std::string(note)); };
+  auto program = platform::verify_program(*path, trust);
   if (!program) {
     // The user sees the Others screen; the log keeps why.
     log::debug(target_download, "Installer refused: " + program.error().text());
@@ -111,7 +113,14 @@ std::optional<StepOutcome> installing_step(const PipelineEnv& env, const std::st
   // The verified file is let go of as soon as the installer exists, so the temporary directory
   // can be removed after it.
   auto process = env.start_installer(std::move(*program));
-  if (!process) return errored(report_io_failure(process.error()));
+  if (!process) {
+    // The user said no to the administrator prompt: their choice, not a fault to report.
+    if (process.error().code() == std::errc::operation_canceled) {
+      log::info(target_download, "Installer start declined: " + process.error().text());
+      return errored(InstallerError::Permission);
+    }
+    return errored(report_io_failure(process.error()));
+  }
   const auto exit_code = env.wait_for_exit(*process);
   if (!exit_code) return errored(report_io_failure(exit_code.error()));
   *process = platform::Process();  // handles released; the installer is not watched again
@@ -120,9 +129,9 @@ std::optional<StepOutcome> installing_step(const PipelineEnv& env, const std::st
 
   const auto directory = temporary_directory(*path);
   if (!directory) return errored(fail_with_message("Failed to get parent"));
-  std::error_code removal;
-  fs::remove_all(*directory, removal);
-  if (removal) log::error(target_download, Failure(removal).text());
+  if (auto removed = platform::remove_directory_tree(*directory); !removed) {
+    log::error(target_download, removed.error().text());
+  }
   log::info(target_download, "Temp files cleaned");
   return StepOutcome{progress::Finished{}, Ended{}};
 }

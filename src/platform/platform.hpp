@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +36,11 @@ std::expected<Path, Failure> temp_folder();
 // Creates one directory that must not exist yet, private to the user (mode 0700 on POSIX).
 // An existing entry of that name fails with the "file exists" code.
 std::expected<void, Failure> create_directory_exclusive(const Path& path);
+
+// Removes a directory and everything in it; symbolic links and other reparse points are removed,
+// never followed. On Windows a file that another program (a virus scanner looking at a fresh
+// download) holds open for a moment makes the removal wait and try again, for up to 5 seconds.
+std::expected<void, Failure> remove_directory_tree(const Path& path);
 
 // Creates the file empty (truncating an existing one) for writing, and closes it again.
 std::expected<void, Failure> create_empty_file(const Path& path);
@@ -174,6 +180,9 @@ struct SignatureTrust {
   std::string anchors_pem;
   // Hex SHA-256 of the signer certificate's SubjectPublicKeyInfo; empty: any trusted publisher.
   std::string signer_sha256;
+  // Told what the check could not establish and accepted all the same (on Windows: the
+  // revocation status of the signer's chain when its information cannot be had); may be empty.
+  std::function<void(std::string_view)> note = {};
 };
 
 // A program whose code signature was verified: the open file that was checked (on Windows

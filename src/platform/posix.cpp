@@ -108,6 +108,13 @@ std::expected<void, Failure> create_directory_exclusive(const Path& path) {
   return {};
 }
 
+std::expected<void, Failure> remove_directory_tree(const Path& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  if (ec) return std::unexpected(Failure(ec));
+  return {};
+}
+
 bool is_own_directory(const Path& path) {
   struct stat info {};
   return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid();

@@ -46,6 +46,21 @@ std::optional<std::string> narrow(std::wstring_view utf16) {
   return out;
 }
 
+// ShellExecuteW's result codes at or below 32, as the Win32 errors they stand for.
+static DWORD shell_execute_error(INT_PTR code) {
+  switch (code) {
+    case 0: return ERROR_OUTOFMEMORY;
+    case SE_ERR_SHARE: return ERROR_SHARING_VIOLATION;
+    case SE_ERR_ASSOCINCOMPLETE:
+    case SE_ERR_NOASSOC: return ERROR_NO_ASSOCIATION;
+    case SE_ERR_DDETIMEOUT:
+    case SE_ERR_DDEFAIL:
+    case SE_ERR_DDEBUSY: return ERROR_DDE_FAIL;
+    case SE_ERR_DLLNOTFOUND: return ERROR_DLL_NOT_FOUND;
+    default: return static_cast<DWORD>(code);  // 2, 3, 5, 8, 11 are the Win32 codes themselves
+  }
+}
+
 std::expected<HANDLE, Failure> create_process(const std::filesystem::path& program) {
   // An absolute path, quoted, as the whole command line: with no application name given, a
   // quoted full path is taken exactly as written, with no search and no ".exe" appended, and
@@ -64,6 +79,43 @@ std::expected<HANDLE, Failure> create_process(const std::filesystem::path& progr
   }
   ::CloseHandle(info.hThread);
   return info.hProcess;
+}
+
+std::expected<HANDLE, Failure> create_elevated_process(const std::filesystem::path& program) {
+  std::error_code ec;
+  const Path absolute = std::filesystem::absolute(program, ec);
+  if (ec) return std::unexpected(Failure(ec));
+  const ComScope com;
+  SHELLEXECUTEINFOW info{};
+  info.cbSize = sizeof info;
+  // The class makes "new.bin" run as the program it is; NOASYNC because this thread does not
+  // pump messages; NO_CONSOLE and no directory: this process's console and working directory,
+  // as CreateProcessW gives; FLAG_NO_UI: failures come back as codes, not as dialogs.
+  info.fMask = SEE_MASK_CLASSNAME | SEE_MASK_NOCLOSEPROCESS | SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI |
+               SEE_MASK_NO_CONSOLE;
+  info.lpVerb = L"runas";
+  info.lpClass = L"exefile";
+  info.lpFile = absolute.c_str();
+  info.nShow = SW_SHOWNORMAL;
+  if (!::ShellExecuteExW(&info)) {
+    const DWORD error = ::GetLastError();
+    const INT_PTR code = reinterpret_cast<INT_PTR>(info.hInstApp);
+    return std::unexpected(
+        Failure::from_windows(error != ERROR_SUCCESS ? error : (code <= 32 ? shell_execute_error(code) : ERROR_GEN_FAILURE)));
+  }
+  // Only a started process can be waited for; the shell gives none when it handed the file to
+  // something else.
+  if (info.hProcess == nullptr) return std::unexpected(Failure::from_windows(ERROR_INVALID_HANDLE));
+  return info.hProcess;
+}
+
+std::expected<HANDLE, Failure> start_program(const std::filesystem::path& program, const ProgramStarters& starters) {
+  auto handle = starters.plain(program);
+  if (handle || static_cast<DWORD>(handle.error().code().value()) != error_elevation_required ||
+      handle.error().code().category() != windows_category()) {
+    return handle;
+  }
+  return starters.elevated(program);
 }
 
 }  // namespace win32
@@ -103,21 +155,6 @@ std::expected<Path, Failure> known_folder(const GUID& id) {
   if (FAILED(hr)) return std::unexpected(win32::hresult_failure(hr));
   if (raw == nullptr) return std::unexpected(Failure::from_windows(ERROR_PATH_NOT_FOUND));
   return Path(std::wstring(raw));
-}
-
-// ShellExecuteW's result codes at or below 32, as the Win32 errors they stand for.
-DWORD shell_execute_error(INT_PTR code) {
-  switch (code) {
-    case 0: return ERROR_OUTOFMEMORY;
-    case SE_ERR_SHARE: return ERROR_SHARING_VIOLATION;
-    case SE_ERR_ASSOCINCOMPLETE:
-    case SE_ERR_NOASSOC: return ERROR_NO_ASSOCIATION;
-    case SE_ERR_DDETIMEOUT:
-    case SE_ERR_DDEFAIL:
-    case SE_ERR_DDEBUSY: return ERROR_DDE_FAIL;
-    case SE_ERR_DLLNOTFOUND: return ERROR_DLL_NOT_FOUND;
-    default: return static_cast<DWORD>(code);  // 2, 3, 5, 8, 11 are the Win32 codes themselves
-  }
 }
 
 // One SID-bearing record of the process token (TokenUser or TokenOwner), kept in its own buffer.
@@ -184,6 +221,73 @@ std::expected<Path, Failure> temp_folder() {
 std::expected<void, Failure> create_directory_exclusive(const Path& path) {
   if (!::CreateDirectoryW(path.c_str(), nullptr)) return std::unexpected(last_error());
   return {};
+}
+
+namespace {
+
+// One pass over the tree, depth first; the first failure ends it. Reparse points (junctions,
+// symbolic links) are removed as entries and never entered.
+std::expected<void, Failure> remove_tree_once(const Path& directory) {
+  WIN32_FIND_DATAW entry{};
+  const std::wstring pattern = (directory / L"*").native();
+  HANDLE search = ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &entry, FindExSearchNameMatch, nullptr, 0);
+  if (search == INVALID_HANDLE_VALUE) {
+    const DWORD error = ::GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return {};  // gone already
+    return std::unexpected(Failure::from_windows(error));
+  }
+  std::expected<void, Failure> result;
+  do {
+    const std::wstring_view name(entry.cFileName);
+    if (name == L"." || name == L"..") continue;
+    const Path child = directory / entry.cFileName;
+    const bool is_directory = (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    const bool is_link = (entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    if (is_directory && !is_link) {
+      result = remove_tree_once(child);
+    } else if (!(is_directory ? ::RemoveDirectoryW(child.c_str()) : ::DeleteFileW(child.c_str())) &&
+               ::GetLastError() != ERROR_FILE_NOT_FOUND) {
+      result = std::unexpected(last_error());
+    }
+  } while (result && ::FindNextFileW(search, &entry));
+  const DWORD ended = result ? ::GetLastError() : ERROR_NO_MORE_FILES;
+  ::FindClose(search);
+  if (!result) return result;
+  if (ended != ERROR_NO_MORE_FILES) return std::unexpected(Failure::from_windows(ended));
+  if (!::RemoveDirectoryW(directory.c_str()) && ::GetLastError() != ERROR_FILE_NOT_FOUND) {
+    return std::unexpected(last_error());
+  }
+  return {};
+}
+
+// What a program that holds a file open for a moment makes a removal fail with: the file in use
+// (no delete sharing), access denied (a file whose deletion is pending while it is held), or the
+// directory not empty yet (a deleted file that lives on until its last handle closes).
+bool held_by_another_program(const Failure& failure) {
+  if (failure.code().category() != windows_category()) return false;
+  switch (failure.code().value()) {
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_ACCESS_DENIED:
+    case ERROR_DIR_NOT_EMPTY:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+std::expected<void, Failure> remove_directory_tree(const Path& path) {
+  constexpr DWORD pause_ms = 100;
+  constexpr ULONGLONG limit_ms = 5000;
+  const ULONGLONG started = ::GetTickCount64();
+  for (;;) {
+    auto removed = remove_tree_once(path);
+    if (removed || !held_by_another_program(removed.error()) || ::GetTickCount64() - started >= limit_ms) {
+      return removed;
+    }
+    ::Sleep(pause_ms);
+  }
 }
 
 bool is_own_directory(const Path& path) {
@@ -328,13 +432,14 @@ std::expected<void, Failure> open_in_browser(std::string_view url) {
   }
   const auto address = win32::widen(url);
   if (!address) return std::unexpected(win32::invalid_text());
-  // The shell may hand the address to a COM server; this thread needs COM for that, and a
-  // thread that already chose another apartment keeps it.
-  const HRESULT com = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
-  const INT_PTR result = reinterpret_cast<INT_PTR>(
-      ::ShellExecuteW(nullptr, L"open", address->c_str(), nullptr, nullptr, SW_SHOWNORMAL));
-  if (SUCCEEDED(com)) ::CoUninitialize();
-  if (result <= 32) return std::unexpected(Failure::from_windows(shell_execute_error(result)));
+  // The shell may hand the address to a COM server.
+  INT_PTR result = 0;
+  {
+    const win32::ComScope com;
+    result = reinterpret_cast<INT_PTR>(
+        ::ShellExecuteW(nullptr, L"open", address->c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+  }
+  if (result <= 32) return std::unexpected(Failure::from_windows(win32::shell_execute_error(result)));
   return {};
 }
 

@@ -2,6 +2,8 @@
 // signer it found. The file is opened once, without write or delete sharing, before the check
 // and stays open until the verified program has been started, so nobody can change or swap it
 // in between: the file checked is the file that runs.
+// The chain parameters' fields for the revocation wait.
+#define CERT_CHAIN_PARA_HAS_EXTRA_FIELDS
 #include "platform/win32_support.hpp"
 
 #include <bcrypt.h>
@@ -9,7 +11,11 @@
 #include <wincrypt.h>
 #include <wintrust.h>
 
+#include <algorithm>
+#include <cstring>
 #include <memory>
+#include <string_view>
+#include <vector>
 
 #include "platform/platform.hpp"
 #include "platform/signature_policy.hpp"
@@ -35,8 +41,8 @@ SignatureRefusal refusal_of(LONG status) {
 }
 
 // One WinVerifyTrust verification whose state (the signer and its chain) stays readable until
-// the object goes: the system's generic Authenticode policy, no user interface, revocation not
-// checked.
+// the object goes: the system's generic Authenticode policy, no user interface. Revocation is
+// checked afterwards (check_revocation), where unreachable information need not fail the check.
 class TrustCheck {
  public:
   TrustCheck(const Path& path, HANDLE file) {
@@ -112,6 +118,161 @@ std::expected<void, Failure> check_publisher(const TrustCheck& check, const std:
   return {};
 }
 
+// Exactly `size` bytes from `offset` of the held file.
+bool read_at(HANDLE file, std::uint64_t offset, void* out, DWORD size) {
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(offset);
+  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  DWORD read = 0;
+  return ::ReadFile(file, out, size, &read, &at) && read == size;
+}
+
+std::uint32_t little_endian(const unsigned char* bytes, int count) {
+  std::uint32_t value = 0;
+  for (int i = count - 1; i >= 0; --i) value = (value << 8) | bytes[i];
+  return value;
+}
+
+// The length of the DER element at the start of `bytes` (header and content), or 0 when it is
+// not one with a definite length inside them.
+std::size_t der_element_size(std::string_view bytes) {
+  if (bytes.size() < 2) return 0;
+  const auto first = static_cast<unsigned char>(bytes[1]);
+  std::size_t header = 2;
+  std::size_t length = first;
+  if (first & 0x80) {
+    const std::size_t count = first & 0x7F;
+    if (count == 0 || count > 4 || bytes.size() < 2 + count) return 0;
+    length = 0;
+    for (std::size_t i = 0; i < count; ++i) length = (length << 8) | static_cast<unsigned char>(bytes[2 + i]);
+    header += count;
+  }
+  if (length > bytes.size() - header) return 0;
+  return header + length;
+}
+
+Failure uncovered_bytes(std::string_view what) {
+  return signature_refused(SignatureRefusal::BadDigest, what,
+                           Failure::from_windows(static_cast<DWORD>(TRUST_E_BAD_DIGEST)).code());
+}
+
+// Authenticode's digest leaves out the certificate table, so whatever sits there, or after it,
+// passes WinVerifyTrust unseen, and the started program can read it from its own file: a
+// signed installer made to carry other code. So the table must end the file, hold one PKCS#7
+// signature padded with zeros to 8 bytes only, and its signer may carry no unsigned attributes
+// but time stamps (counter-signatures, which Windows checks itself). A nested second signature is
+// refused too: WinVerifyTrust checks only the first.
+constexpr std::uint32_t max_certificate_table = 1U << 20;  // real ones, time stamps included, are tens of KiB
+
+std::expected<void, Failure> check_certificate_table(HANDLE file) {
+  LARGE_INTEGER size{};
+  if (!::GetFileSizeEx(file, &size)) return std::unexpected(win32::last_error());
+  const auto file_size = static_cast<std::uint64_t>(size.QuadPart);
+  unsigned char dos[64];
+  if (!read_at(file, 0, dos, sizeof dos)) return std::unexpected(uncovered_bytes("no PE headers"));
+  const std::uint32_t pe_offset = little_endian(dos + 0x3C, 4);
+  // Signature, file header (20 bytes), then the optional header's fixed part and directories.
+  unsigned char headers[4 + 20 + 240];
+  if (!read_at(file, pe_offset, headers, sizeof headers) || std::memcmp(headers, "PE\0\0", 4) != 0) {
+    return std::unexpected(uncovered_bytes("no PE headers"));
+  }
+  const unsigned char* optional = headers + 24;
+  const std::uint32_t magic = little_endian(optional, 2);
+  const std::size_t directories_at = magic == 0x20B ? 112 : magic == 0x10B ? 96 : 0;
+  if (directories_at == 0) return std::unexpected(uncovered_bytes("unknown optional header"));
+  const std::uint32_t directory_count = little_endian(optional + directories_at - 4, 4);
+  if (directory_count <= IMAGE_DIRECTORY_ENTRY_SECURITY) return std::unexpected(uncovered_bytes("no certificate table"));
+  const unsigned char* security = optional + directories_at + 8 * IMAGE_DIRECTORY_ENTRY_SECURITY;
+  const std::uint32_t table_offset = little_endian(security, 4);
+  const std::uint32_t table_size = little_endian(security + 4, 4);
+  if (table_size < 8 || table_size > max_certificate_table || table_offset % 8 != 0 ||
+      table_offset > file_size || file_size - table_offset != table_size) {
+    return std::unexpected(uncovered_bytes("bytes after the certificate table"));
+  }
+
+  std::string table(table_size, '\0');
+  if (!read_at(file, table_offset, table.data(), table_size)) return std::unexpected(win32::last_error());
+  const auto* entry = reinterpret_cast<const unsigned char*>(table.data());
+  const std::uint32_t entry_length = little_endian(entry, 4);
+  if (entry_length < 8 || entry_length > table_size || little_endian(entry + 4, 2) != WIN_CERT_REVISION_2_0 ||
+      little_endian(entry + 6, 2) != WIN_CERT_TYPE_PKCS_SIGNED_DATA) {
+    return std::unexpected(uncovered_bytes("not a single PKCS#7 signature"));
+  }
+  const std::string_view signature = std::string_view(table).substr(8, entry_length - 8);
+  const std::size_t der_size = der_element_size(signature);
+  const std::string_view rest = std::string_view(table).substr(8 + der_size);
+  if (der_size == 0 || (8 + der_size + 7) / 8 * 8 != table_size ||
+      rest.find_first_not_of('\0') != std::string_view::npos) {
+    return std::unexpected(uncovered_bytes("bytes beside the signature in the certificate table"));
+  }
+
+  HCRYPTMSG message = ::CryptMsgOpenToDecode(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0, 0, 0, nullptr, nullptr);
+  if (message == nullptr) return std::unexpected(win32::last_error());
+  const std::unique_ptr<void, decltype(&::CryptMsgClose)> owned(message, &::CryptMsgClose);
+  if (!::CryptMsgUpdate(message, reinterpret_cast<const BYTE*>(signature.data()), static_cast<DWORD>(der_size), TRUE)) {
+    return std::unexpected(uncovered_bytes("the signature cannot be read"));
+  }
+  DWORD signers = 0;
+  DWORD signers_size = sizeof signers;
+  if (!::CryptMsgGetParam(message, CMSG_SIGNER_COUNT_PARAM, 0, &signers, &signers_size) || signers != 1) {
+    return std::unexpected(uncovered_bytes("not exactly one signer"));
+  }
+  // The whole signer record, which holds its unsigned attributes (asking for those alone trips
+  // over Wine when there are none).
+  DWORD signer_size = 0;
+  if (!::CryptMsgGetParam(message, CMSG_SIGNER_INFO_PARAM, 0, nullptr, &signer_size)) {
+    return std::unexpected(win32::last_error());
+  }
+  std::vector<unsigned char> buffer(std::max<DWORD>(signer_size, sizeof(CMSG_SIGNER_INFO)));
+  if (!::CryptMsgGetParam(message, CMSG_SIGNER_INFO_PARAM, 0, buffer.data(), &signer_size)) {
+    return std::unexpected(win32::last_error());
+  }
+  const CRYPT_ATTRIBUTES* attributes = &reinterpret_cast<const CMSG_SIGNER_INFO*>(buffer.data())->UnauthAttrs;
+  for (DWORD i = 0; i < attributes->cAttr; ++i) {
+    const std::string_view oid = attributes->rgAttr[i].pszObjId;
+    if (oid != szOID_RSA_counterSign && oid != szOID_RFC3161_counterSign) {
+      return std::unexpected(uncovered_bytes("an unsigned attribute that is not a time stamp (" + std::string(oid) + ")"));
+    }
+  }
+  return {};
+}
+
+// Revocation of every certificate of the signer's chain but the root, which only its own
+// distrust can revoke. The whole wait for revocation information is bounded; when it cannot be
+// had (offline, blocked, none published) the file is accepted and the note says so, since a
+// firewall must not stop every install. A revoked certificate refuses the file.
+constexpr DWORD revocation_wait_ms = 15'000;
+
+std::expected<void, Failure> check_revocation(PCCERT_CONTEXT signer, const SignatureTrust& trust) {
+  if (signer == nullptr) return std::unexpected(Failure::from_windows(ERROR_NOT_FOUND));
+  LPSTR code_signing[] = {const_cast<LPSTR>(szOID_PKIX_KP_CODE_SIGNING)};
+  CERT_CHAIN_PARA para{};
+  para.cbSize = sizeof para;
+  para.RequestedUsage.dwType = USAGE_MATCH_TYPE_AND;
+  para.RequestedUsage.Usage.cUsageIdentifier = 1;
+  para.RequestedUsage.Usage.rgpszUsageIdentifier = code_signing;
+  para.dwUrlRetrievalTimeout = revocation_wait_ms;
+  PCCERT_CHAIN_CONTEXT chain = nullptr;
+  // The signature's own certificates (the signer's store) supply the intermediates.
+  if (!::CertGetCertificateChain(nullptr, signer, nullptr, signer->hCertStore, &para,
+                                 CERT_CHAIN_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT |
+                                     CERT_CHAIN_REVOCATION_ACCUMULATIVE_TIMEOUT,
+                                 nullptr, &chain)) {
+    return std::unexpected(win32::last_error());
+  }
+  const std::unique_ptr<const CERT_CHAIN_CONTEXT, decltype(&::CertFreeCertificateChain)> owned(
+      chain, &::CertFreeCertificateChain);
+  const DWORD status = chain->TrustStatus.dwErrorStatus;
+  if (status & CERT_TRUST_IS_REVOKED) {
+    return std::unexpected(signature_refused(SignatureRefusal::UntrustedChain, "a certificate of the signer's chain is revoked",
+                                             Failure::from_windows(static_cast<DWORD>(CRYPT_E_REVOKED)).code()));
+  }
+  if ((status & (CERT_TRUST_REVOCATION_STATUS_UNKNOWN | CERT_TRUST_IS_OFFLINE_REVOCATION)) != 0 && trust.note) {
+    trust.note("the revocation status of the signer's chain is unknown (its revocation information could not be had)");
+  }
+  return {};
+}
+
 }  // namespace
 
 VerifiedProgram& VerifiedProgram::operator=(VerifiedProgram&& other) noexcept {
@@ -145,17 +306,30 @@ std::expected<VerifiedProgram, Failure> verify_program(const Path& program, cons
       return std::unexpected(signature_refused(refusal_of(check.status()), system.text(), system.code()));
     }
     if (auto pinned = check_publisher(check, trust.signer_sha256); !pinned) return std::unexpected(pinned.error());
+    if (auto table = check_certificate_table(file.get()); !table) return std::unexpected(table.error());
+    if (auto revocation = check_revocation(check.signer(), trust); !revocation) {
+      return std::unexpected(revocation.error());
+    }
   }
   return VerifiedProgram(win32::from_handle(file.release()), std::move(path));
 }
 
+namespace win32 {
+
 // The handle goes when this returns (with `program`): once the process exists, the system
-// keeps its image, and the file can be removed after the installer has ended.
-std::expected<Process, Failure> start_verified(VerifiedProgram program) {
+// keeps its image, and the file can be removed after the installer has ended. An installer
+// that asks for administrator rights is started elevated while the handle still holds it.
+std::expected<Process, Failure> start_verified(VerifiedProgram program, const ProgramStarters& starters) {
   if (program.native() == -1) return std::unexpected(Failure::from_windows(ERROR_INVALID_HANDLE));
-  auto handle = win32::create_process(program.path());
+  auto handle = start_program(program.path(), starters);
   if (!handle) return std::unexpected(handle.error());
-  return Process(win32::from_handle(*handle));
+  return Process(from_handle(*handle));
+}
+
+}  // namespace win32
+
+std::expected<Process, Failure> start_verified(VerifiedProgram program) {
+  return win32::start_verified(std::move(program), win32::ProgramStarters{});
 }
 
 }  // namespace kp::platform

@@ -10,6 +10,8 @@
 #endif
 #include <windows.h>
 
+#include <objbase.h>
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -19,6 +21,7 @@
 #include <utility>
 
 #include "error.hpp"
+#include "platform/platform.hpp"
 
 namespace kp::platform::win32 {
 
@@ -65,5 +68,41 @@ inline std::intptr_t from_handle(HANDLE handle) { return reinterpret_cast<std::i
 // creation flags, this process's environment and working directory. The thread handle is
 // closed at once; the process handle is the caller's.
 std::expected<HANDLE, Failure> create_process(const std::filesystem::path& program);
+
+// The shell's "runas" on the program as an "exefile" whatever its name (the UAC prompt), for a
+// program whose manifest asks for administrator rights. A declined prompt fails with
+// ERROR_CANCELLED. The process handle is the caller's.
+std::expected<HANDLE, Failure> create_elevated_process(const std::filesystem::path& program);
+
+// CreateProcessW's answer for a program whose manifest asks for administrator rights (not in
+// every SDK's headers).
+inline constexpr DWORD error_elevation_required = 740;
+
+// How a checked program is started: CreateProcessW, and the elevated start when that answers
+// ERROR_ELEVATION_REQUIRED. Tests replace either, since Wine never asks for elevation.
+using ProgramStarter = std::expected<HANDLE, Failure> (*)(const std::filesystem::path&);
+struct ProgramStarters {
+  ProgramStarter plain = create_process;
+  ProgramStarter elevated = create_elevated_process;
+};
+std::expected<HANDLE, Failure> start_program(const std::filesystem::path& program, const ProgramStarters& starters);
+
+// platform::start_verified with the starters given.
+std::expected<Process, Failure> start_verified(VerifiedProgram program, const ProgramStarters& starters);
+
+// Makes COM usable on this thread for the shell's calls while it lives; a thread that already
+// chose another apartment keeps it.
+class ComScope {
+ public:
+  ComScope() : initialized_(SUCCEEDED(::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE))) {}
+  ComScope(const ComScope&) = delete;
+  ComScope& operator=(const ComScope&) = delete;
+  ~ComScope() {
+    if (initialized_) ::CoUninitialize();
+  }
+
+ private:
+  bool initialized_;
+};
 
 }  // namespace kp::platform::win32

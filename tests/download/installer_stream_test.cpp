@@ -416,9 +416,20 @@ TEST_F(Pipeline, InstallingStepFailures) {
     std::function<void(PipelineEnv&)> change;
     InstallerError kind;
     int reports;
+    std::vector<std::string> logged = {"Setting Install state"};
   };
   const Case cases[] = {
       {"installer file deleted", [&](PipelineEnv&) { fs::remove(installer); }, InstallerError::Others, 0},
+      // The administrator prompt declined (Windows' ERROR_CANCELLED): the Permission screen, a
+      // line at INFO and no report.
+      {"elevation declined",
+       [](PipelineEnv& e) {
+         e.start_installer = [](platform::VerifiedProgram) -> std::expected<platform::Process, Failure> {
+           return std::unexpected(Failure::from_windows(1223));
+         };
+       },
+       InstallerError::Permission, 0,
+       {"Setting Install state", "Installer start declined: Windows error 1223 (os error 1223)"}},
       {"start refused",
        [](PipelineEnv& e) {
          e.start_installer = [](platform::VerifiedProgram) -> std::expected<platform::Process, Failure> {
@@ -444,7 +455,7 @@ TEST_F(Pipeline, InstallingStepFailures) {
     const auto events = run(Installing{});
     env = saved;
     EXPECT_EQ(events, std::vector<Progress>{progress::Errored{c.kind}}) << c.name << ": " << describe(events);
-    EXPECT_EQ(logged(), std::vector<std::string>{"Setting Install state"}) << c.name;
+    EXPECT_EQ(logged(), c.logged) << c.name;
     const auto failures = recorder->failures();
     ASSERT_EQ(failures.size(), static_cast<std::size_t>(c.reports)) << c.name;
     for (const auto& f : failures) {

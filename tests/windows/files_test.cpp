@@ -3,7 +3,9 @@
 
 #include <windows.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "platform/platform.hpp"
 #include "support.hpp"
@@ -31,6 +33,56 @@ TEST_F(WindowsDirectory, CreatedOnceThenExisting) {
   auto over_file = platform::create_directory_exclusive(dir() / L"taken");
   ASSERT_FALSE(over_file);
   EXPECT_TRUE(over_file.error().code() == std::errc::file_exists) << over_file.error().text();
+}
+
+// A virus scanner opens a fresh file for a moment; removing the temporary folder meanwhile
+// fails, and is tried again until the scanner lets go, for up to 5 seconds.
+TEST_F(WindowsDirectory, RemovalWaitsForAProgramThatHoldsAFile) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    DWORD sharing;  // the holder's: without delete sharing, or with it (the deletion is left pending)
+    std::chrono::milliseconds hold;
+    DWORD code;  // 0: removed
+  };
+  const Case cases[] = {
+      {"held without delete sharing", FILE_SHARE_READ, 2s, 0},
+      {"held with delete sharing", FILE_SHARE_READ | FILE_SHARE_DELETE, 2s, 0},
+      {"held past the limit", FILE_SHARE_READ, 7s, ERROR_SHARING_VIOLATION},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = dir() / L".tmpHeld1";
+    ASSERT_TRUE(platform::create_directory_exclusive(folder));
+    ASSERT_TRUE(platform::create_directory_exclusive(folder / L"sub"));
+    write_file(folder / L"new.bin", "installer");
+    write_file(folder / L"sub" / L"scanned.tmp", "data");
+    HANDLE held = ::CreateFileW((folder / L"sub" / L"scanned.tmp").c_str(), GENERIC_READ, c.sharing, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    {
+      std::jthread scanner([held, hold = c.hold] {
+        std::this_thread::sleep_for(hold);
+        ::CloseHandle(held);
+      });
+      // What a single try meets while the file is held.
+      std::error_code once;
+      fs::remove(folder / L"sub", once);
+      EXPECT_TRUE(once) << "the held file did not keep its folder";
+
+      auto removed = platform::remove_directory_tree(folder);
+      if (c.code == 0) {
+        EXPECT_TRUE(removed) << removed.error().text();
+        EXPECT_FALSE(fs::exists(folder));
+      } else {
+        ASSERT_FALSE(removed);
+        EXPECT_EQ(static_cast<DWORD>(removed.error().code().value()), c.code) << removed.error().text();
+        EXPECT_TRUE(removed.error().text().ends_with(" (os error 32)")) << removed.error().text();
+      }
+    }
+    ASSERT_TRUE(platform::remove_directory_tree(folder));  // let go of now
+    EXPECT_FALSE(fs::exists(folder));
+  }
 }
 
 TEST_F(WindowsDirectory, MissingParentIsNotACollision) {

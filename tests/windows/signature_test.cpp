@@ -11,8 +11,10 @@
 #include <cctype>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/platform.hpp"
+#include "platform/win32_support.hpp"
 #include "support.hpp"
 
 namespace kp::wintest {
@@ -105,6 +107,82 @@ TEST_F(WindowsSignature, FileOpenForWritingIsNotVerified) {
   EXPECT_EQ(verified.error().code().value(), 32);  // ERROR_SHARING_VIOLATION
 }
 
+// Authenticode's digest does not cover the certificate table, nor (for WinVerifyTrust) anything
+// after it: bytes put there reach the started program's file unchecked. Only the signature, its
+// zero padding and time stamps may sit there.
+TEST_F(WindowsSignature, NothingButTheSignatureOutsideTheSignedBytes) {
+  struct Case {
+    const wchar_t* fixture;
+    std::string_view refusal;  // empty: accepted
+  };
+  const Case cases[] = {
+      {L"signed.exe", ""},
+      {L"stamped.exe", ""},  // an RFC 3161 time stamp
+      {L"blob.exe", "bad digest: an unsigned attribute that is not a time stamp"},
+      {L"nested.exe", "bad digest: an unsigned attribute that is not a time stamp (1.3.6.1.4.1.311.2.4.1)"},
+      {L"padded.exe", "bad digest: bytes beside the signature in the certificate table"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fs::path(c.fixture).string());
+    auto verified = platform::verify_program(fixtures() / c.fixture, system_trust);
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(verified) << verified.error().text();
+      continue;
+    }
+    ASSERT_FALSE(verified);
+    EXPECT_TRUE(verified.error().text().starts_with(c.refusal)) << verified.error().text();
+    EXPECT_EQ(static_cast<std::uint32_t>(verified.error().code().value()), 0x80096010U);  // TRUST_E_BAD_DIGEST
+    EXPECT_EQ(classify_io_error(verified.error()), InstallerError::Others);
+  }
+}
+
+// Bytes after the certificate table pass Windows' WinVerifyTrust; Wine's finds no signature in
+// such a file at all, so under Wine this shows only that the file is refused.
+TEST_F(WindowsSignature, BytesAfterTheCertificateTable) {
+  auto verified = platform::verify_program(fixtures() / L"appended.exe", system_trust);
+  ASSERT_FALSE(verified);
+  const std::string& text = verified.error().text();
+  EXPECT_TRUE(text.starts_with("bad digest: bytes after the certificate table") || text.starts_with("no signature"))
+      << text;
+}
+
+// Revocation of the signer's chain, root excluded. Signers of a test CA name its CRL (a file that
+// lists one of them) or a loopback address where nothing answers; a self-signed signer is its own
+// root and has nothing to check.
+TEST_F(WindowsSignature, RevocationOfTheSignersChain) {
+  struct Case {
+    const wchar_t* fixture;
+    bool noted;                 // accepted, with a note that revocation could not be checked
+    std::string_view refusal;  // empty: accepted
+  };
+  const Case cases[] = {
+      {L"signed.exe", false, ""},
+      {L"not_revoked.exe", false, ""},
+      {L"unreachable.exe", true, ""},
+      {L"revoked.exe", false, "untrusted chain: a certificate of the signer's chain is revoked"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fs::path(c.fixture).string());
+    std::vector<std::string> notes;
+    platform::SignatureTrust trust;
+    trust.note = [&](std::string_view note) { notes.emplace_back(note); };
+    auto verified = platform::verify_program(fixtures() / c.fixture, trust);
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(verified) << verified.error().text();
+    } else {
+      ASSERT_FALSE(verified);
+      EXPECT_EQ(verified.error().text(), c.refusal);
+      EXPECT_EQ(static_cast<std::uint32_t>(verified.error().code().value()), 0x80092010U);  // CRYPT_E_REVOKED
+    }
+    if (c.noted) {
+      ASSERT_EQ(notes.size(), 1U);
+      EXPECT_TRUE(notes[0].starts_with("the revocation status of the signer's chain is unknown")) << notes[0];
+    } else {
+      EXPECT_TRUE(notes.empty()) << notes.front();
+    }
+  }
+}
+
 // The pin names the signer's key (tests/windows/run computes it with openssl); Windows keeps its
 // own trust, so PEM anchors change nothing here.
 TEST_F(WindowsSignature, PublisherPin) {
@@ -137,6 +215,82 @@ TEST_F(WindowsSignature, PublisherPin) {
     EXPECT_EQ(static_cast<std::uint32_t>(verified.error().code().value()), 0x800B0004U);  // TRUST_E_SUBJECT_NOT_TRUSTED
     EXPECT_EQ(classify_io_error(verified.error()), InstallerError::Others);
   }
+}
+
+// An installer whose manifest asks for administrator rights: CreateProcessW answers
+// ERROR_ELEVATION_REQUIRED on Windows, which Wine never does, so that answer comes from a
+// stand-in; the elevated start after it is the real shell "runas" (Wine runs it unelevated).
+// While either is called, the checked file must still be held against writers.
+int plain_calls = 0;
+int elevated_calls = 0;
+bool held_at_start = true;
+
+bool held_against_writers(const fs::path& program) {
+  HANDLE writer = ::CreateFileW(program.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (writer == INVALID_HANDLE_VALUE) return ::GetLastError() == ERROR_SHARING_VIOLATION;
+  ::CloseHandle(writer);
+  return false;
+}
+
+std::expected<HANDLE, Failure> elevation_required(const fs::path& program) {
+  ++plain_calls;
+  held_at_start = held_at_start && held_against_writers(program);
+  return std::unexpected(Failure::from_windows(platform::win32::error_elevation_required));
+}
+
+std::expected<HANDLE, Failure> real_elevated(const fs::path& program) {
+  ++elevated_calls;
+  held_at_start = held_at_start && held_against_writers(program);
+  return platform::win32::create_elevated_process(program);
+}
+
+std::expected<HANDLE, Failure> prompt_declined(const fs::path&) {
+  ++elevated_calls;
+  return std::unexpected(Failure::from_windows(ERROR_CANCELLED));
+}
+
+std::expected<HANDLE, Failure> access_denied(const fs::path&) {
+  ++plain_calls;
+  return std::unexpected(Failure::from_windows(ERROR_ACCESS_DENIED));
+}
+
+TEST_F(WindowsSignature, InstallerThatAsksForAdministratorRights) {
+  struct Case {
+    const char* name;
+    platform::win32::ProgramStarters starters;
+    int exit_code;       // when started
+    std::uint32_t code;  // when not
+    int elevated_calls;
+  };
+  const Case cases[] = {
+      {"elevated through the shell", {elevation_required, real_elevated}, 3, 0, 1},
+      {"prompt declined", {elevation_required, prompt_declined}, 0, ERROR_CANCELLED, 1},
+      {"other failures are not retried elevated", {access_denied, prompt_declined}, 0, ERROR_ACCESS_DENIED, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    plain_calls = elevated_calls = 0;
+    held_at_start = true;
+    const fs::path program = copy_of(L"signed.exe");  // "new.bin": runs as a program by its class
+    auto verified = platform::verify_program(program, system_trust);
+    ASSERT_TRUE(verified) << verified.error().text();
+    auto process = platform::win32::start_verified(std::move(*verified), c.starters);
+    EXPECT_EQ(plain_calls, 1);
+    EXPECT_EQ(elevated_calls, c.elevated_calls);
+    EXPECT_TRUE(held_at_start);
+    if (c.code == 0) {
+      ASSERT_TRUE(process) << process.error().text();
+      EXPECT_EQ(platform::wait_for_exit(*process).value_or(-1), c.exit_code);
+    } else {
+      ASSERT_FALSE(process);
+      EXPECT_EQ(static_cast<std::uint32_t>(process.error().code().value()), c.code) << process.error().text();
+    }
+    // Let go of either way: the folder can be cleaned.
+    EXPECT_FALSE(held_against_writers(program));
+  }
+  // A declined prompt is told apart from a fault by its condition (the Permission screen, no report).
+  EXPECT_TRUE(Failure::from_windows(ERROR_CANCELLED).code() == std::errc::operation_canceled);
 }
 
 TEST(WindowsVerifiedStart, EmptyProgramIsNotStarted) {
