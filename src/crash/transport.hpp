@@ -1,9 +1,8 @@
-// Posts envelopes to the service over HTTP(S) with libcurl. Used from one sender thread; any
-// thread may ask a running post to give up.
+// Posts envelopes to the service over the program's HTTP client. Used from one sender thread;
+// any thread may ask a running post to give up.
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -25,8 +24,8 @@ class Transport {
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;
 
-  // Blocks until the service answers, the request fails or times out, or `abandon` becomes
-  // true (checked whenever wake() is called and at least every 100 ms).
+  // Blocks until the service answers, the request fails or times out, or `abandon` is true when
+  // the post starts or when wake() is called.
   PostResult post(std::string_view envelope, const std::atomic<bool>& abandon);
   // Thread-safe: makes a running post look at its `abandon` flag now.
   void wake();

@@ -1,5 +1,6 @@
-// The HTTP client: a blocking GET that returns once the final response's header block is in,
-// and a body reader that hands out libcurl's chunks one at a time, never the whole body.
+// The HTTP client: a blocking request that returns once the final response's header block is
+// in, and a body reader that hands out the backend's chunks one at a time, never the whole body.
+// One interface, two backends: libcurl (Linux) and WinHTTP (Windows), chosen when building.
 #pragma once
 
 #include <chrono>
@@ -10,20 +11,33 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "net/net_error.hpp"
 
 namespace kp::net {
 
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
 struct ClientOptions {
   std::chrono::milliseconds connect_timeout{15'000};  // includes the TLS handshake
   std::chrono::milliseconds stall_timeout{60'000};    // no byte for this long = Timeout; 0 = none
   std::chrono::milliseconds total_timeout{0};         // 0 = none
-  std::string ca_file{};  // alternative CA bundle (tests); empty = the system store
-  // Straight to the host, whatever proxy the environment names: for loopback endpoints, which
-  // a proxy elsewhere cannot reach.
+  std::string ca_file{};  // alternative CA bundle (tests, libcurl only); empty = the system store
+  // Straight to the host, whatever proxy the environment or the system names: for loopback
+  // endpoints, which a proxy elsewhere cannot reach.
   bool direct = false;
 };
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Headers headers{};  // sent as given, after the backend's own
+  std::string body{};
+};
+
+class Transfer;  // a backend's transfer in progress (net/transfer.hpp)
 
 // One transfer in progress. Move-only; dropping it aborts the transfer and closes the connection.
 class Response {
@@ -39,27 +53,32 @@ class Response {
   std::optional<std::uint64_t> content_length() const;
   std::optional<std::string> content_type() const;
 
-  // The next body chunk as libcurl delivered it; nullopt at the end of the body. The view
-  // stays valid until the next call. A stop request ends the wait promptly with Stopped.
-  // After a failure every further call returns the same failure.
+  // The next body chunk as the backend delivered it; nullopt at the end of the body. The view
+  // stays valid until the next call. A stop request ends the wait promptly with Stopped. A body
+  // that ends short of its declared length is a Closed failure. After a failure every further
+  // call returns the same failure.
   std::expected<std::optional<std::string_view>, NetError> next_chunk(std::stop_token stop = {});
-
-  struct Transfer;  // libcurl's handles and the transfer's state
 
  private:
   friend class Client;
   explicit Response(std::unique_ptr<Transfer> transfer);
   std::unique_ptr<Transfer> transfer_;
+  std::uint64_t received_ = 0;
+  bool ended_ = false;
+  std::optional<NetError> failure_;  // sticky: once a read failed, it stays failed
 };
 
-// Default settings: TLS verification on, redirects followed (at most 10, http/https only, and
-// never from https back to http), the environment's proxy settings honoured, HTTP/1.1, no custom request headers, no content decoding (the body arrives byte for byte).
+// Default settings: TLS 1.2 or later with verification on, revocation checked where the system
+// can, redirects followed (at most 10, http/https only, and never from https back to http), the
+// environment's or system's proxy settings honoured, HTTP/1.1, no content decoding (the body
+// arrives byte for byte). A proxy that asks for a logon the program cannot give is a failure.
 class Client {
  public:
   static std::expected<Client, NetError> create(ClientOptions options = {});
 
   // Blocks until the status line and headers of the final response are in (or failure/stop).
   std::expected<Response, NetError> get(const std::string& url, std::stop_token stop = {});
+  std::expected<Response, NetError> send(const Request& request, std::stop_token stop = {});
 
   const ClientOptions& options() const { return options_; }
 

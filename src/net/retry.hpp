@@ -1,12 +1,14 @@
-// The retry layer: repeats a GET while its outcome is transient, with randomised exponential
-// back-off between attempts.
+// The retry layer: repeats a request while its outcome is transient, with randomised exponential
+// back-off between attempts, waiting longer when the server asks for it with Retry-After.
 #pragma once
 
 #include <chrono>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 
 #include "net/http_client.hpp"
 
@@ -32,9 +34,22 @@ std::chrono::duration<double> retry_wait(const RetryPolicy& policy, int retry_nu
 // 408, 429 and 500-599: worth asking again.
 bool is_transient_status(int status);
 
+// How long a Retry-After value asks to wait: delta-seconds, or an HTTP date measured from
+// `now` (a date in the past asks for no wait). nullopt when the value is neither.
+std::optional<std::chrono::duration<double>> retry_after_wait(std::string_view value,
+                                                              std::chrono::system_clock::time_point now);
+
+// The wait before the next try after `response`: the policy's wait, lengthened to what a 429 or
+// 503 asks for in Retry-After, and never beyond the policy's cap.
+std::chrono::duration<double> wait_before_retry(const RetryPolicy& policy, std::chrono::duration<double> policy_wait,
+                                                int status, std::optional<std::string_view> retry_after,
+                                                std::chrono::system_clock::time_point now);
+
 // Repeats while the outcome is transient (is_transient, or is_transient_status of the response)
 // and fewer than max_retries retries were made; the last response is returned whatever its
 // status. A stop request during a wait ends it with Stopped.
+std::expected<Response, NetError> send_with_retry(Client& client, const Request& request, const RetryPolicy& policy,
+                                                  std::stop_token stop = {});
 std::expected<Response, NetError> get_with_retry(Client& client, const std::string& url, const RetryPolicy& policy,
                                                  std::stop_token stop = {});
 

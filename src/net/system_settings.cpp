@@ -13,17 +13,7 @@ using ascii::iequals;
 using ascii::lower;
 
 // Entries of a list separated by ';', ',' or white space, empty ones dropped.
-std::vector<std::string_view> entries(std::string_view list) {
-  std::vector<std::string_view> out;
-  constexpr std::string_view separators = "; ,\t\r\n";
-  std::size_t at = 0;
-  while (at < list.size()) {
-    const std::size_t end = std::min(list.find_first_of(separators, at), list.size());
-    if (end > at) out.push_back(list.substr(at, end - at));
-    at = end + 1;
-  }
-  return out;
-}
+std::vector<std::string_view> entries(std::string_view list) { return ascii::split(list, "; ,\t\r\n"); }
 
 std::string_view scheme_of(std::string_view url) {
   const auto colon = url.find("://");
@@ -116,7 +106,10 @@ std::optional<ProxyChoice> choose_proxy(std::string_view url, const platform::Sy
 
 CURLcode apply_system_settings(CURL* easy, const std::string& url) {
   // On Windows this is the system's store; elsewhere libcurl ignores it and keeps its bundle.
-  if (CURLcode rc = curl_easy_setopt(easy, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+  // Schannel checks revocation and, with best effort, lets a request through when the
+  // revocation server cannot be reached; a certificate known to be revoked still fails.
+  if (CURLcode rc = curl_easy_setopt(easy, CURLOPT_SSL_OPTIONS,
+                                     static_cast<long>(CURLSSLOPT_NATIVE_CA | CURLSSLOPT_REVOKE_BEST_EFFORT));
       rc != CURLE_OK) {
     return rc;
   }
@@ -125,7 +118,7 @@ CURLcode apply_system_settings(CURL* easy, const std::string& url) {
     const auto value = platform::environment_variable(name);
     if (value ? !value->empty() : value.error() == platform::EnvError::NotUnicode) return CURLE_OK;
   }
-  const auto system = platform::system_proxy();
+  const auto system = platform::system_proxy(url);
   if (!system) return CURLE_OK;
   const auto choice = choose_proxy(url, *system);
   if (!choice) return CURLE_OK;

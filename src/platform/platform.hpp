@@ -261,14 +261,15 @@ std::expected<VerifiedProgram, Failure> verify_program(const Path& program, cons
 // check began) is not started: that fails with the "text file busy" code.
 std::expected<Process, Failure> start_verified(VerifiedProgram program);
 
-// The proxy the user's system settings name for web requests: on Windows the fixed proxy of the
-// Internet Options and its bypass list, as WinHTTP reads them (automatic configuration scripts
-// are not followed). None on POSIX, where libcurl reads the proxy environment variables itself.
+// The proxy the user's system settings choose for a request to `url`: on Windows as WinHTTP
+// resolves the Internet Options (automatic detection through WPAD, a configuration script, then
+// the fixed proxy and its bypass list). None when the request goes direct, and always on POSIX,
+// where libcurl reads the proxy environment variables itself.
 struct SystemProxy {
   std::string servers;  // "host:port", or per scheme: "http=host:port;https=host:port"
   std::string bypass;   // entries separated by ';' or whitespace; "<local>" means plain host names
 };
-std::optional<SystemProxy> system_proxy();
+std::optional<SystemProxy> system_proxy(std::string_view url);
 
 // Opens an http or https address in the user's web browser. Any other address is refused.
 std::expected<void, Failure> open_in_browser(std::string_view url);

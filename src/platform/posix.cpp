@@ -105,7 +105,7 @@ std::expected<pid_t, Failure> spawn(const std::string& program, char* const argv
 
 std::string system_message(int code) { return std::strerror(code); }
 
-std::optional<SystemProxy> system_proxy() { return std::nullopt; }
+std::optional<SystemProxy> system_proxy(std::string_view) { return std::nullopt; }
 
 // The dynamic loader takes no hint from the working directory here; nothing to restrict there.
 // SIGIO is what the kernel sends when someone breaks the read lease on a program being checked

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "net/http_client.hpp"
+#include "net/transfer.hpp"
 #include "support/closed_port.hpp"
 #include "support/http_server.hpp"
 #include "support/proxy_env.hpp"
@@ -314,6 +315,64 @@ TEST(Client, SendsAPlainGetWithoutCustomHeaders) {
   for (const auto& [name, value] : request.headers) {
     EXPECT_TRUE(name == "Host" || name == "Accept") << name << ": " << value;
   }
+}
+
+TEST(Client, AProxyLogonThatCannotBeGivenIsAFinalFailure) {
+  // Basic asks for a password the program does not have; without a Windows logon to offer,
+  // Negotiate cannot be answered here either. Either way: failed, not retried, not looped.
+  for (const char* offered : {"Basic realm=\"corp\"", "Negotiate"}) {
+    Reply logon = Reply::text(407, "logon");
+    logon.headers.emplace_back("Proxy-Authenticate", offered);
+    HttpServer proxy({}, {.fallback = logon});
+    test::ProxyEnvironment proxied(proxy.url(""));
+    Client client = make_client();
+    auto response = client.get("http://example.invalid/file");
+    ASSERT_FALSE(response.has_value()) << offered << ": status " << response->status();
+    EXPECT_EQ(response.error().kind, NetErrorKind::Other) << response.error().text;
+    EXPECT_NE(response.error().text.find("logon"), std::string::npos) << response.error().text;
+    EXPECT_EQ(proxy.request_count(), 1u) << offered;
+  }
+}
+
+TEST(Client, PostsTheBodyWithTheGivenHeaders) {
+  HttpServer server({Reply::text(200, "taken")});
+  Client client = make_client();
+  const std::string body(100'000, 'e');  // large enough that a client might ask to continue first
+  auto response = client.send(
+      Request{.method = "POST", .url = server.url("/api/13/envelope/"), .headers = {{"X-Test", "yes"}}, .body = body});
+  ASSERT_TRUE(response.has_value()) << response.error().text;
+  EXPECT_EQ(response->status(), 200);
+  const auto request = server.requests().at(0);
+  EXPECT_EQ(request.method, "POST");
+  EXPECT_EQ(request.header("X-Test"), "yes");
+  EXPECT_EQ(request.header("Content-Length"), std::to_string(body.size()));
+  EXPECT_FALSE(request.header("Expect").has_value());
+}
+
+TEST(RedirectRules, LocationsResolveAgainstTheAddressThatAnswered) {
+  struct Case {
+    const char* base;
+    const char* location;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"https://a.example/dir/file?q=1", "https://b.example/x", "https://b.example/x"},
+      {"https://a.example/dir/file?q=1", "//c.example/y", "https://c.example/y"},
+      {"https://a.example:8443/dir/file?q=1", "/root", "https://a.example:8443/root"},
+      {"https://a.example/dir/file?q=1", "other?z=2", "https://a.example/dir/other?z=2"},
+      {"https://a.example/dir/file?q=1", "?z=2", "https://a.example/dir/file?z=2"},
+      {"https://a.example", "file", "https://a.example/file"},
+      {"http://a.example/d/", "/x?next=http://elsewhere/", "http://a.example/x?next=http://elsewhere/"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(resolve_location(c.base, c.location), c.expected) << c.location;
+  EXPECT_TRUE(redirect_allowed("http://a/", "https://b/"));
+  EXPECT_TRUE(redirect_allowed("http://a/", "HTTP://b/"));
+  EXPECT_FALSE(redirect_allowed("https://a/", "http://b/"));
+  EXPECT_FALSE(redirect_allowed("http://a/", "ftp://b/"));
+  EXPECT_TRUE(redirect_keeps_method(307, "POST"));
+  EXPECT_FALSE(redirect_keeps_method(302, "POST"));
+  EXPECT_FALSE(redirect_keeps_method(303, "POST"));
+  EXPECT_TRUE(redirect_keeps_method(301, "GET"));
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -158,6 +160,72 @@ TEST(GetWithRetry, TransientFailuresAreRetriedAndTlsFailureIsFinal) {
     EXPECT_EQ(response.error().kind, NetErrorKind::Tls);
     EXPECT_TRUE(recorded.waits.empty()) << "TLS failure";
   }
+}
+
+TEST(RetryAfter, SecondsAndTheThreeHttpDateFormsAreRead) {
+  // Sun, 06 Nov 1994 08:49:37 GMT, and a "now" 37 seconds before it.
+  const auto now = std::chrono::sys_days(std::chrono::year(1994) / 11 / 6) + 8h + 49min;
+  struct Case {
+    const char* value;
+    std::optional<double> seconds;
+  };
+  const Case cases[] = {
+      {"120", 120.0},
+      {" 0 ", 0.0},
+      {"99999999999", 99999999999.0},
+      {"Sun, 06 Nov 1994 08:49:37 GMT", 37.0},
+      {"Sunday, 06-Nov-94 08:49:37 GMT", 37.0},
+      {"Sun Nov  6 08:49:37 1994", 37.0},
+      {"Sun, 06 Nov 1994 08:48:00 GMT", 0.0},  // in the past: no wait asked for
+      {"-5", std::nullopt},
+      {"1.5", std::nullopt},
+      {"soon", std::nullopt},
+      {"Sun, 31 Feb 1994 08:49:37 GMT", std::nullopt},
+      {"Sun, 06 Nov 1994 25:49:37 GMT", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const auto wait = retry_after_wait(c.value, now);
+    ASSERT_EQ(wait.has_value(), c.seconds.has_value()) << c.value;
+    if (wait) {
+      EXPECT_DOUBLE_EQ(wait->count(), *c.seconds) << c.value;
+    }
+  }
+}
+
+TEST(RetryAfter, LengthensThePolicyWaitOnlyFor429And503AndNeverPastTheCap) {
+  const RetryPolicy policy = download_retry_policy();
+  const auto now = std::chrono::system_clock::now();
+  struct Case {
+    int status;
+    std::optional<std::string_view> retry_after;
+    double policy_wait;
+    double expected;
+  };
+  const Case cases[] = {
+      {503, "10", 2.0, 10.0},     {429, "10", 2.0, 10.0},     {503, "1", 2.0, 2.0},  // the schedule stays the floor
+      {500, "10", 2.0, 2.0},      {408, "10", 2.0, 2.0},      {503, std::nullopt, 2.0, 2.0},
+      {503, "junk", 2.0, 2.0},    {503, "7200", 2.0, 1800.0}, {429, "99999999999", 81.0, 1800.0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_DOUBLE_EQ(wait_before_retry(policy, Seconds(c.policy_wait), c.status, c.retry_after, now).count(),
+                     c.expected)
+        << c.status << " " << c.retry_after.value_or("(none)");
+  }
+}
+
+TEST(GetWithRetry, RetryAfterOfA503DelaysTheNextRequest) {
+  HttpServer server({Reply{.status = 503, .headers = {{"Retry-After", "2"}}, .body = "busy"}, Reply::text(200, "ok")});
+  Client client = make_client();
+  RetryPolicy policy = download_retry_policy();  // the real wait
+  policy.random_factor = [] { return 0.1; };     // the schedule alone would wait 0.1 s
+  const auto started = std::chrono::steady_clock::now();
+  auto response = get_with_retry(client, server.url(), policy);
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(response.has_value()) << response.error().text;
+  EXPECT_EQ(response->status(), 200);
+  EXPECT_EQ(server.request_count(), 2u);
+  EXPECT_GE(elapsed, 2s);
 }
 
 TEST(GetWithRetry, AStopRequestEndsTheWaitAtOnce) {
