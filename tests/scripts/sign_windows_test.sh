@@ -20,29 +20,24 @@ fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 printf 'int main(void) { return 3; }\n' >program.c
 x86_64-w64-mingw32-gcc -O2 -o program.exe program.c
 
-certificate() { # NAME USAGE: a self-signed certificate and key
-  openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=Kestrelpix Test $1" \
-    -addext "keyUsage=critical,digitalSignature" -addext "extendedKeyUsage=critical,$2" \
-    -keyout "$1.key" -out "$1.crt" 2>/dev/null
-}
-certificate signer codeSigning
-certificate other codeSigning
-certificate tsa timeStamping
+pki=(/usr/bin/python3 "$project/tests/harness/pki.py")
+"${pki[@]}" publisher . signer other
+"${pki[@]}" timestamping . tsa
 printf 'a test password\n' >password
-openssl pkcs12 -export -inkey signer.key -in signer.crt -passout file:password -out signer.p12
+"${pki[@]}" pkcs12 . signer password
 
-is_signed() { osslsigncode verify -CAfile signer.crt -in "$1" >/dev/null 2>&1; }
+is_signed() { osslsigncode verify -CAfile signer.pem -in "$1" >/dev/null 2>&1; }
 
 # Signed with the PKCS#12 file, verified against its certificate.
 cp program.exe plain.exe
-"$sign" --pkcs12 signer.p12 --password-file password --verify-ca signer.crt plain.exe >/dev/null 2>&1 ||
+"$sign" --pkcs12 signer.p12 --password-file password --verify-ca signer.pem plain.exe >/dev/null 2>&1 ||
   fail "signing with a PKCS#12 file failed"
 is_signed plain.exe || fail "the signed program does not verify"
 cmp -s program.exe plain.exe && fail "the program was not changed"
 
 # The same through the variables.
 cp program.exe by-variables.exe
-KESTRELPIX_SIGN_PKCS12=signer.p12 KESTRELPIX_SIGN_PASSWORD_FILE=password KESTRELPIX_SIGN_VERIFY_CA=signer.crt \
+KESTRELPIX_SIGN_PKCS12=signer.p12 KESTRELPIX_SIGN_PASSWORD_FILE=password KESTRELPIX_SIGN_VERIFY_CA=signer.pem \
   "$sign" by-variables.exe >/dev/null 2>&1 || fail "signing with the settings in variables failed"
 is_signed by-variables.exe || fail "the program signed by variables does not verify"
 
@@ -56,9 +51,9 @@ refused() { # WHAT ARGS...
   ls -A | grep -q '^\.sign-windows' && fail "$what: a work folder was left behind"
   return 0
 }
-refused "no key" --verify-ca signer.crt
-refused "wrong password" --pkcs12 signer.p12 --password-file program.c --verify-ca signer.crt
-refused "roots it does not chain to" --pkcs12 signer.p12 --password-file password --verify-ca other.crt
+refused "no key" --verify-ca signer.pem
+refused "wrong password" --pkcs12 signer.p12 --password-file program.c --verify-ca signer.pem
+refused "roots it does not chain to" --pkcs12 signer.p12 --password-file password --verify-ca other.pem
 refused "a token and a file" --pkcs12 signer.p12 --pkcs11-module /nonexistent.so --pkcs11-key pkcs11:x
 
 # A time stamp from an RFC 3161 server on loopback (openssl ts answers each query).
@@ -67,7 +62,7 @@ cat >tsa.cnf <<CNF
 default_tsa = tsa_config
 [tsa_config]
 serial = $scratch/tsa.serial
-signer_cert = $scratch/tsa.crt
+signer_cert = $scratch/tsa.pem
 signer_key = $scratch/tsa.key
 signer_digest = sha256
 default_policy = 1.2.3.4.1
@@ -98,12 +93,12 @@ coproc TSA { exec python3 tsa.py; }
 server=$TSA_PID
 read -r port <&"${TSA[0]}"
 cp program.exe stamped.exe
-"$sign" --pkcs12 signer.p12 --password-file password --verify-ca signer.crt --verify-tsa-ca tsa.crt \
+"$sign" --pkcs12 signer.p12 --password-file password --verify-ca signer.pem --verify-tsa-ca tsa.pem \
   --timestamp "http://127.0.0.1:$port/" stamped.exe >/dev/null 2>&1 || fail "signing with a time stamp failed"
-osslsigncode verify -CAfile signer.crt -TSA-CAfile tsa.crt -in stamped.exe 2>/dev/null | grep -q "Timestamp Server Signature verification: ok" ||
+osslsigncode verify -CAfile signer.pem -TSA-CAfile tsa.pem -in stamped.exe 2>/dev/null | grep -q "Timestamp Server Signature verification: ok" ||
   fail "the time stamp is missing or does not verify"
 refused "a time-stamp server that does not answer" --pkcs12 signer.p12 --password-file password \
-  --verify-ca signer.crt --timestamp "http://127.0.0.1:9/"
+  --verify-ca signer.pem --timestamp "http://127.0.0.1:9/"
 
 if ((failures)); then exit 1; fi
 echo "sign-windows: all cases passed"
