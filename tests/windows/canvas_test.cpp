@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "app/theme.hpp"
+#include "app/installer_theme.hpp"
 #include "app/view.hpp"
 #include "shell/direct2d_win32.hpp"
 #include "shell/layout.hpp"

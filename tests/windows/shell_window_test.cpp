@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/theme.hpp"
+#include "app/installer_theme.hpp"
 #include "app/view.hpp"
 #include "shell/direct2d_win32.hpp"
 #include "shell/layout.hpp"
@@ -42,6 +42,7 @@ class FailureScreen final : public detail::Program {
   const std::string& title() const override { return title_; }
   const Element& view() const override { return view_; }
   const Theme& theme() const override { return theme_; }
+  TaskProgress task_progress() const override { return {}; }
 
   static inline std::atomic<int> presses{0};
 
