@@ -42,7 +42,7 @@ class FailureScreen final : public detail::Program {
   const std::string& title() const override { return title_; }
   const Element& view() const override { return view_; }
   const Theme& theme() const override { return theme_; }
-  TaskProgress task_progress() const override { return {}; }  // a failure screen shows none
+  TaskProgress task_progress() const override { return {}; }
 
   static inline std::atomic<int> presses{0};
 
