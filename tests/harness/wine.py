@@ -8,16 +8,19 @@ import tempfile
 
 from . import pki
 
-# The one list of DLLs the program may import: Windows' KnownDLLs, which the loader never looks
-# for beside the program (scripts/windows-imports reads it too).
-KNOWN_DLLS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "windows-known-dlls.txt")
+SYSTEM_DLLS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "system-dlls.txt")
 
 
-def known_dlls(path=KNOWN_DLLS):
-    """The names on the KnownDLLs list, lower case, without ".dll"."""
+def system_dll_patterns(path=SYSTEM_DLLS):
+    """The entries of the system-DLL list (lower case; `*` stands for letters, digits and dashes)."""
     with open(path) as f:
         lines = (line.split("#", 1)[0].strip().lower() for line in f)
-        return {line for line in lines if line}
+        return [line for line in lines if line]
+
+
+def _is_system_dll(name, patterns):
+    name = name.lower()
+    return any(re.fullmatch(re.escape(p).replace(r"\*", "[a-z0-9-]+"), name) for p in patterns)
 
 
 def imported_dlls(exe):
@@ -27,9 +30,9 @@ def imported_dlls(exe):
 
 
 def foreign_imports(exe):
-    """The DLLs `exe` imports that are not KnownDLLs (a planted copy beside it could be loaded)."""
-    known = known_dlls()
-    return [dll for dll in imported_dlls(exe) if dll.removesuffix(".dll") not in known]
+    """The DLLs `exe` imports that are not part of Windows."""
+    patterns = system_dll_patterns()
+    return [dll for dll in imported_dlls(exe) if not _is_system_dll(dll, patterns)]
 
 
 # Headless Wine without the Mono and Gecko installers and without debug chatter.

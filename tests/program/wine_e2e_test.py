@@ -140,8 +140,8 @@ def envelope_events(script):
 
 # ---------------------------------------------------------------- cases
 
-def test_imports_only_known_dlls(options):
-    """Only KnownDLLs always come from System32: every other DLL is delay-loaded after the hardening."""
+def test_imports_only_windows_dlls(options):
+    """Hardened DLL loading takes DLLs from the system folder only: the program may import no other."""
     assert foreign_imports(options.exe) == []
 
 
