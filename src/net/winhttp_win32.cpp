@@ -232,6 +232,16 @@ class WinHttpTransfer final : public Transfer {
   std::expected<void, NetError> read_response();
   bool answer_proxy_logon();
   void close_hop();
+  // The byte count of the step that just completed, which is also a sign of life.
+  DWORD completed_bytes() {
+    DWORD count = 0;
+    {
+      std::lock_guard guard(events_->lock);
+      count = events_->bytes;
+    }
+    clock_.activity();
+    return count;
+  }
 
   ClientOptions options_;
   TransferClock clock_;
@@ -482,12 +492,7 @@ std::expected<std::optional<std::string_view>, NetError> WinHttpTransfer::read(s
   if (!::WinHttpQueryDataAvailable(request_handle_, nullptr)) return std::unexpected(last_error("reading the body"));
   auto available = await(Step::DataAvailable, "reading the body", stop);
   if (!available) return std::unexpected(available.error());
-  DWORD count = 0;
-  {
-    std::lock_guard guard(events_->lock);
-    count = events_->bytes;
-  }
-  clock_.activity();
+  DWORD count = completed_bytes();
   if (count == 0) {
     body_ended_ = true;
     return std::optional<std::string_view>();
@@ -499,11 +504,7 @@ std::expected<std::optional<std::string_view>, NetError> WinHttpTransfer::read(s
   }
   auto done = await(Step::ReadDone, "reading the body", stop);
   if (!done) return std::unexpected(done.error());
-  {
-    std::lock_guard guard(events_->lock);
-    count = events_->bytes;
-  }
-  clock_.activity();
+  count = completed_bytes();
   if (count == 0) {
     body_ended_ = true;
     return std::optional<std::string_view>();
