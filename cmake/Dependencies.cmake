@@ -1,20 +1,26 @@
 # Every library the program links, found once here so that each area's folder can use them.
-# A cross-build for Windows takes them from the prefix scripts/windows-deps makes.
-if(WIN32 AND CMAKE_CROSSCOMPILING)
-  include("${CMAKE_CURRENT_LIST_DIR}/WindowsDeps.cmake")
-endif()
-find_package(PkgConfig REQUIRED)
+# Windows: what Windows ships (Win32, Direct2D, DirectWrite, WIC, WinHTTP, WinVerifyTrust) and two
+# header-only libraries, so nothing is built beforehand. Linux: Debian's packages.
 find_package(Threads REQUIRED)
 
+if(WIN32)
+  include("${CMAKE_CURRENT_LIST_DIR}/HeaderOnly.cmake")
+  # The system's HTTP stack: proxies, PAC, WPAD, proxy logon and revocation as the user's Windows has them.
+  set(KESTRELPIX_NET_BACKEND winhttp)
+  return()
+endif()
+
+find_package(PkgConfig REQUIRED)
 pkg_check_modules(GLIB REQUIRED IMPORTED_TARGET GLOBAL glib-2.0 gobject-2.0)
 pkg_check_modules(SDL2 REQUIRED IMPORTED_TARGET GLOBAL sdl2)
 pkg_check_modules(CAIRO REQUIRED IMPORTED_TARGET GLOBAL cairo)
 pkg_check_modules(PANGO REQUIRED IMPORTED_TARGET GLOBAL pango pangocairo)
 pkg_check_modules(EXPAT REQUIRED IMPORTED_TARGET GLOBAL expat)
+pkg_check_modules(CURL REQUIRED IMPORTED_TARGET GLOBAL libcurl)
+set(KESTRELPIX_NET_BACKEND curl)
 
 # SVG drawing: librsvg where it is available, else the built-in renderer of the subset the
-# program uses (cairo and expat). The tests look for librsvg either way, to hold the built-in
-# renderer to it.
+# program uses. The tests look for librsvg either way, to hold the built-in renderer to it.
 if(NOT DEFINED CACHE{KESTRELPIX_SVG_BACKEND} OR KESTRELPIX_SVG_BACKEND STREQUAL "librsvg" OR KESTRELPIX_BUILD_TESTS)
   pkg_check_modules(RSVG QUIET IMPORTED_TARGET GLOBAL librsvg-2.0)
 endif()
@@ -24,7 +30,7 @@ else()
   set(kp_svg_backend_default builtin)
 endif()
 set(KESTRELPIX_SVG_BACKEND "${kp_svg_backend_default}" CACHE STRING
-    "SVG renderer: librsvg, or builtin (cairo and expat, the subset the program uses)")
+    "SVG renderer: librsvg, or builtin (cairo, the subset the program uses)")
 set_property(CACHE KESTRELPIX_SVG_BACKEND PROPERTY STRINGS librsvg builtin)
 if(NOT KESTRELPIX_SVG_BACKEND MATCHES "^(librsvg|builtin)$")
   message(FATAL_ERROR "KESTRELPIX_SVG_BACKEND must be librsvg or builtin, not '${KESTRELPIX_SVG_BACKEND}'")
@@ -34,30 +40,14 @@ if(KESTRELPIX_SVG_BACKEND STREQUAL "librsvg" AND NOT RSVG_FOUND)
                       "(install librsvg2-dev, or configure with -DKESTRELPIX_SVG_BACKEND=builtin)")
 endif()
 message(STATUS "SVG backend: ${KESTRELPIX_SVG_BACKEND}")
-# The HTTP client's backend: on Windows the system's own WinHTTP or libcurl; libcurl elsewhere.
-if(WIN32)
-  set(KESTRELPIX_NET_BACKEND curl CACHE STRING "HTTP backend of the Windows program: winhttp or curl")
-  set_property(CACHE KESTRELPIX_NET_BACKEND PROPERTY STRINGS winhttp curl)
-else()
-  set(KESTRELPIX_NET_BACKEND curl)
-endif()
-if(NOT KESTRELPIX_NET_BACKEND MATCHES "^(winhttp|curl)$")
-  message(FATAL_ERROR "KESTRELPIX_NET_BACKEND must be winhttp or curl, not '${KESTRELPIX_NET_BACKEND}'")
-endif()
-if(KESTRELPIX_NET_BACKEND STREQUAL "curl")
-  pkg_check_modules(CURL REQUIRED IMPORTED_TARGET GLOBAL libcurl)
-endif()
-if(NOT WIN32)
-  # Code signatures on Linux; Windows checks them with WinVerifyTrust.
-  find_package(OpenSSL 3 REQUIRED)
-endif()
-if(NOT TARGET nlohmann_json::nlohmann_json)
-  find_package(nlohmann_json 3 REQUIRED)
-endif()
+
+# Code signatures; Windows checks them with WinVerifyTrust.
+find_package(OpenSSL 3 REQUIRED)
+find_package(nlohmann_json 3 REQUIRED)
 find_package(fmt REQUIRED)
 
-# Image decoding (the window icon: a Windows icon holding a PNG image). FreeImage ships no
-# pkg-config file.
+# Image decoding (the window icon: a Windows icon holding a PNG image); Windows decodes with WIC.
+# FreeImage ships no pkg-config file.
 find_path(FREEIMAGE_INCLUDE_DIR FreeImage.h REQUIRED)
 find_library(FREEIMAGE_LIBRARY NAMES freeimage FreeImage REQUIRED)
 add_library(FreeImage::FreeImage UNKNOWN IMPORTED GLOBAL)

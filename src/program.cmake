@@ -17,15 +17,11 @@ if(WIN32)
   set_property(SOURCE "${CMAKE_CURRENT_BINARY_DIR}/program.rc" APPEND PROPERTY
     OBJECT_DEPENDS "${PROJECT_SOURCE_DIR}/assets/icon.ico;${kp_manifest}")
 
-  # Safe DLL loading: the import table is to name KnownDLLs only (scripts/windows-known-dlls.txt,
-  # checked by scripts/windows-imports --known) and every other system DLL a part of the program
-  # links be delay-loaded after the entry point below has limited loading to the system folder.
-  # Unfinished: pkg-config's targets name the import libraries by full path, so the link does
-  # not take the delay-import libraries yet (docs/windows.md).
+  # Safe DLL loading: the import table names KnownDLLs only (scripts/windows-known-dlls.txt,
+  # checked by scripts/windows-imports) and every other system DLL the program links is
+  # delay-loaded, after the entry point below has limited loading to the system folder.
   include("${PROJECT_SOURCE_DIR}/cmake/DelayLoad.cmake")
-  kp_delay_load(kestrelpix-installer
-    bcrypt comctl32 crypt32 d2d1 dnsapi dwmapi dwrite iphlpapi msimg32 ncrypt secur32 userenv usp10
-    uxtheme version windowscodecs winhttp winmm wintrust xmllite)
+  kp_delay_load(kestrelpix-installer crypt32 winhttp wintrust)
   target_sources(kestrelpix-installer PRIVATE platform/process_entry_win32.cpp)
   target_link_options(kestrelpix-installer PRIVATE -Wl,-e,kp_process_entry)
 

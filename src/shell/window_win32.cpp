@@ -1,10 +1,12 @@
 // The window and its event loop on Win32 itself: a borderless window of the program's own
 // class, Direct2D for the pixels (direct2d_win32.hpp), per-monitor DPI scaling. The runtime's
 // queue wakes the loop with a posted message; the loop waits in MsgWaitForMultipleObjectsEx,
-// so it never spins.
+// so it never spins. Keyboard focus, dragging by the background and the taskbar button's
+// progress work as in the Linux window (input.hpp, taskbar_win32.hpp).
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -12,9 +14,11 @@
 #include "platform/win32_support.hpp"
 #include "shell/direct2d_win32.hpp"
 #include "shell/frame_pacer.hpp"
+#include "shell/input.hpp"
 #include "shell/layout.hpp"
 #include "shell/paint.hpp"
 #include "shell/run.hpp"
+#include "shell/taskbar_win32.hpp"
 
 namespace kp::shell::detail {
 
@@ -74,11 +78,23 @@ HICON icon_for(UINT dpi, bool small) {
                                          side, side, LR_DEFAULTCOLOR));
 }
 
+// The keys the shell acts on; with Ctrl or Alt held they are something else.
+Key key_of(WPARAM virtual_key) {
+  if (::GetKeyState(VK_CONTROL) < 0 || ::GetKeyState(VK_MENU) < 0) return Key::Other;
+  switch (virtual_key) {
+    case VK_RETURN: return Key::Enter;  // the keypad's Enter too: the same key code, extended
+    case VK_SPACE: return Key::Space;
+    case VK_TAB: return Key::Tab;
+    default: return Key::Other;
+  }
+}
+
 class Window {
  public:
   Window(const Settings& settings, Program& program, Runtime& runtime)
       : settings_(settings), program_(program), runtime_(runtime), title_(program.title()) {}
   ~Window() {
+    taskbar_.reset();  // lets go of the taskbar while the window still exists
     if (big_icon_ != nullptr) ::DestroyIcon(big_icon_);
     if (small_icon_ != nullptr) ::DestroyIcon(small_icon_);
     if (hwnd_ != nullptr) ::DestroyWindow(hwnd_);
@@ -107,6 +123,8 @@ class Window {
     dpi_ = dpi_of(hwnd_);
     place_centred();
     set_icons();
+    // Before the window shows: the taskbar announces the window's button once it is shown.
+    taskbar_ = std::make_unique<win32::Taskbar>(hwnd_);
     return make_target();
   }
 
@@ -169,6 +187,7 @@ class Window {
   }
 
   LRESULT handle(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+    if (taskbar_) taskbar_->handle_message(message);
     switch (message) {
       case wake_message:
         pacer_.messages_queued();
@@ -200,11 +219,26 @@ class Window {
         return 0;
       }
       case WM_MOUSEMOVE: {
+        if (drag_.active()) {
+          follow_drag();
+          return 0;
+        }
         if (!tracking_leave_) {
           TRACKMOUSEEVENT track{sizeof track, TME_LEAVE, hwnd, 0};
           tracking_leave_ = ::TrackMouseEvent(&track) != FALSE;
         }
         move_to(lparam);
+        return 0;
+      }
+      case WM_KEYDOWN: {
+        const bool repeat = (lparam & (LPARAM{1} << 30)) != 0;
+        const Focus::Outcome outcome =
+            focus_.key_down(program_.view(), key_of(wparam), ::GetKeyState(VK_SHIFT) < 0, repeat);
+        if (outcome.message) runtime_.post(std::move(*outcome.message));
+        if (outcome.redraw) {
+          pointer_.focused = focus_.path();
+          pacer_.invalidate();
+        }
         return 0;
       }
       case WM_MOUSELEAVE:
@@ -215,10 +249,20 @@ class Window {
       case WM_LBUTTONDOWN:
         move_to(lparam);
         ::SetCapture(hwnd);
-        if (auto hit = hit_at(*pointer_.cursor)) pointer_.pressed = hit->path;
+        if (auto hit = hit_at(*pointer_.cursor)) {
+          pointer_.pressed = hit->path;
+        } else if (drags_window_at(program_.view(), layout_, pointer_.cursor->first, pointer_.cursor->second)) {
+          begin_drag();
+        }
         pacer_.invalidate();
         return 0;
       case WM_LBUTTONUP:
+        if (drag_.active()) {
+          follow_drag();
+          drag_.end();
+          ::ReleaseCapture();
+          return 0;
+        }
         move_to(lparam);
         if (auto hit = hit_at(*pointer_.cursor); hit && pointer_.pressed == hit->path && hit->button->on_press.has_value()) {
           runtime_.post(hit->button->on_press);
@@ -229,6 +273,7 @@ class Window {
         pacer_.invalidate();
         return 0;
       case WM_CAPTURECHANGED:
+        drag_.end();
         pointer_.pressed.reset();
         pacer_.invalidate();
         return 0;
@@ -247,6 +292,25 @@ class Window {
     const std::optional<ButtonHit> after = hit_at(*pointer_.cursor);
     const bool changed = before.has_value() != after.has_value() || (before && after && before->path != after->path);
     if (changed || pointer_.pressed) pacer_.invalidate();
+  }
+
+  // The window follows the pointer by hand, in screen pixels, rather than through the system's
+  // move loop, which is modal: the shell's own loop, and with it the progress, would stop for
+  // as long as the window is held.
+  void begin_drag() {
+    RECT window{};
+    POINT pointer{};
+    ::GetWindowRect(hwnd_, &window);
+    ::GetCursorPos(&pointer);
+    drag_.begin({window.left, window.top}, {pointer.x, pointer.y});
+  }
+
+  void follow_drag() {
+    POINT pointer{};
+    ::GetCursorPos(&pointer);
+    if (auto to = drag_.moved_to({pointer.x, pointer.y})) {
+      ::SetWindowPos(hwnd_, nullptr, to->first, to->second, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+    }
   }
 
   std::optional<ButtonHit> hit_at(std::pair<float, float> point) const {
@@ -299,6 +363,9 @@ class Window {
     layout_ = layout(program_.view(), size.width > 0 ? size : Size{static_cast<float>(settings_.width),
                                                                    static_cast<float>(settings_.height)},
                      settings_.default_text_size);
+    focus_.follow(program_.view());
+    pointer_.focused = focus_.path();
+    if (taskbar_) taskbar_->show(program_.task_progress());
     pacer_.invalidate();
   }
 
@@ -332,6 +399,9 @@ class Window {
   win32::Com<ID2D1HwndRenderTarget> target_;
   LayoutNode layout_;
   Pointer pointer_;
+  Focus focus_;
+  WindowDrag drag_;
+  std::unique_ptr<win32::Taskbar> taskbar_;
   FramePacer pacer_{frame_interval};
   bool tracking_leave_ = false;
   bool quit_ = false;

@@ -1,4 +1,4 @@
-// The Windows test binary links no GLib, so no GLib log records exist to be routed.
+// Builds without GLib (the Windows program and its tests): no GLib log records exist to be routed.
 #include "diagnostics/glib_routing.hpp"
 
 namespace kp::log {
