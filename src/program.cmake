@@ -28,9 +28,4 @@ if(WIN32)
   # Size: unused functions and data are dropped, and a map says who contributes what.
   target_link_options(kestrelpix-installer PRIVATE -Wl,--gc-sections -Wl,--exclude-all-symbols
                       "-Wl,-Map=${CMAKE_BINARY_DIR}/kestrelpix-installer.map")
-  # Libraries built to be DLLs as well keep their dllexport marks, which ld honours even in a
-  # program: the program's export table is emptied after the link.
-  add_custom_command(TARGET kestrelpix-installer POST_BUILD
-    COMMAND "${PROJECT_SOURCE_DIR}/scripts/pe-drop-exports" "$<TARGET_FILE:kestrelpix-installer>"
-    VERBATIM)
 endif()

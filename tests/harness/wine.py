@@ -8,19 +8,16 @@ import tempfile
 
 from . import pki
 
-SYSTEM_DLLS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "system-dlls.txt")
+# The one list of DLLs a Windows build of ours may import: Windows' KnownDLLs, which the loader
+# takes from the system folder only (scripts/windows-imports reads it too).
+KNOWN_DLLS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "windows-known-dlls.txt")
 
 
-def system_dll_patterns(path=SYSTEM_DLLS):
-    """The entries of the system-DLL list (lower case; `*` stands for letters, digits and dashes)."""
+def known_dlls(path=KNOWN_DLLS):
+    """The names on the list, lower case, without ".dll"."""
     with open(path) as f:
         lines = (line.split("#", 1)[0].strip().lower() for line in f)
-        return [line for line in lines if line]
-
-
-def _is_system_dll(name, patterns):
-    name = name.lower()
-    return any(re.fullmatch(re.escape(p).replace(r"\*", "[a-z0-9-]+"), name) for p in patterns)
+        return {line for line in lines if line}
 
 
 def imported_dlls(exe):
@@ -30,9 +27,9 @@ def imported_dlls(exe):
 
 
 def foreign_imports(exe):
-    """The DLLs `exe` imports that are not part of Windows."""
-    patterns = system_dll_patterns()
-    return [dll for dll in imported_dlls(exe) if not _is_system_dll(dll, patterns)]
+    """The DLLs `exe` imports that are not KnownDLLs: a copy planted beside it would be loaded."""
+    known = known_dlls()
+    return [dll for dll in imported_dlls(exe) if dll.removesuffix(".dll") not in known]
 
 
 # Headless Wine without the Mono and Gecko installers and without debug chatter.
