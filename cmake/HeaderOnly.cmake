@@ -27,6 +27,8 @@ if(NOT TARGET fmt::fmt)
   if(NOT fmt_FOUND)
     set(KP_FMT_DIR /usr/include/fmt CACHE PATH "fmt headers (libfmt-dev)")
     kp_debian_headers(fmt::fmt "${KP_FMT_DIR}")
-    target_compile_definitions(fmt::fmt INTERFACE FMT_HEADER_ONLY=1)
+    # Nothing here formats by locale; without a fixed separator fmt's locale support would link
+    # all of libstdc++'s locale facets into the Windows program.
+    target_compile_definitions(fmt::fmt INTERFACE FMT_HEADER_ONLY=1 "FMT_STATIC_THOUSANDS_SEPARATOR=','")
   endif()
 endif()

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cmath>
 #include <limits>
 
@@ -24,14 +23,17 @@ std::string memory_size_text(std::uint64_t bytes) {
   e = std::clamp<long long>(e, 0, 8);
   const double v = n / std::pow(1024.0, static_cast<double>(e));
 
-  // Two decimals the way decimal formatting rounds them (correctly, from the exact value,
-  // independent of the locale), read back, then written in the shortest form.
-  std::array<char, 64> buffer{};
-  auto fixed = std::to_chars(buffer.data(), buffer.data() + buffer.size(), v, std::chars_format::fixed, 2);
-  double cut = 0.0;
-  std::from_chars(buffer.data(), fixed.ptr, cut);
-  auto shortest = std::to_chars(buffer.data(), buffer.data() + buffer.size(), cut);
-  std::string text(buffer.data(), shortest.ptr);
+  // Two decimals rounded from the exact value, half to even (as decimal formatting does, and
+  // independent of the locale), then trailing zeros dropped. v is below 2048, so v * 100 is
+  // exact in long double; written by hand because std::to_chars(double) would add 170 kB of
+  // tables to the Windows program.
+  const auto hundredths = static_cast<std::uint64_t>(std::nearbyint(static_cast<long double>(v) * 100));
+  std::string text = std::to_string(hundredths / 100);
+  if (const auto fraction = hundredths % 100; fraction != 0) {
+    text += '.';
+    text += static_cast<char>('0' + fraction / 10);
+    if (fraction % 10 != 0) text += static_cast<char>('0' + fraction % 10);
+  }
   text += ' ';
   text += units[static_cast<std::size_t>(e)];
   return text;

@@ -20,6 +20,8 @@ TEST(MemorySizeText, UnitIsChosenBeforeTheTwoDecimalCut) {
       {1023, "1023 B"},
       {1024, "1 kiB"},
       {1536, "1.5 kiB"},
+      {1152, "1.12 kiB"},  // 1.125: a tie goes to the even digit
+      {1408, "1.38 kiB"},  // 1.375
       {1073741823, "1024 MiB"},
       {1073741824, "1 GiB"},
       {8482099200, "7.9 GiB"},
