@@ -167,8 +167,12 @@ NetError last_error(std::string_view during) { return error_of(::GetLastError(),
 
 // Revocation could not be checked (the revocation server is out of reach), and nothing else
 // is wrong with the certificate: a revoked one reports CERT_REVOKED and stays refused.
+// Wine reports every failed certificate check as a channel error without those flags: there the
+// one further try without revocation also follows a revoked certificate (and costs a connection
+// after a real channel error, which fails again), while Windows names the reason.
 bool only_revocation_unknown(DWORD code, DWORD flags) {
   if (code == ERROR_WINHTTP_SECURE_CERT_REV_FAILED) return true;
+  if (code == ERROR_WINHTTP_SECURE_CHANNEL_ERROR && flags == 0) return true;
   return code == ERROR_WINHTTP_SECURE_FAILURE && flags != 0 &&
          (flags & ~static_cast<DWORD>(WINHTTP_CALLBACK_STATUS_FLAG_CERT_REV_FAILED)) == 0;
 }

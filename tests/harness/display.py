@@ -15,7 +15,8 @@ WINDOW_TITLE = "Kestrelpix Downloader"
 class Display:
     """A private Xvfb screen and a client connection to it; close() (or `with`) ends both."""
 
-    def __init__(self, size="1024x768x24", timeout=30.0):
+    # Room for the window at 200 % display scale (1400x900).
+    def __init__(self, size="1600x1024x24", timeout=30.0):
         read_end, write_end = os.pipe()
         try:
             self._xvfb = subprocess.Popen(
@@ -114,6 +115,34 @@ class Display:
         geometry = window.get_geometry()
         at = window.translate_coords(self.x.screen().root, 0, 0)
         return (-at.x, -at.y, geometry.width, geometry.height)
+
+    # Input as a user gives it, through the XTEST extension (xdotool): real key and button
+    # events, which toolkits treat as the user's own (unlike sent events). Points are on the
+    # root window.
+    def _xdotool(self, *args):
+        subprocess.run(["xdotool", *map(str, args)], env=dict(os.environ, DISPLAY=self.name),
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True, timeout=30)
+
+    def move_pointer(self, x, y):
+        self._xdotool("mousemove", x, y)
+
+    def click(self, x, y):
+        self._xdotool("mousemove", x, y, "sleep", 0.2, "click", 1)
+
+    def key(self, name, over=None):
+        """Presses and releases a key (an X keysym name such as Return or KP_Enter). With no window
+        manager the keyboard follows the pointer, which `over` (a point) puts on the window."""
+        if over:
+            self.move_pointer(*over)
+        self._xdotool("key", name)
+
+    def drag(self, start, end, steps=10):
+        """Button 1 pressed at `start`, moved to `end` in steps, released there."""
+        self._xdotool("mousemove", *start, "sleep", 0.2, "mousedown", 1)
+        for i in range(1, steps + 1):
+            self._xdotool("mousemove", start[0] + (end[0] - start[0]) * i // steps,
+                          start[1] + (end[1] - start[1]) * i // steps, "sleep", 0.05)
+        self._xdotool("mouseup", 1)
 
     def screenshot(self, path):
         subprocess.run(["import", "-display", self.name, "-window", "root", path],

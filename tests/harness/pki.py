@@ -27,8 +27,10 @@ _EXTENSIONS = {
     "code-signing": ["keyUsage=critical,digitalSignature", "extendedKeyUsage=codeSigning"],
     # RFC 3161 wants the time-stamping purpose alone, and critical.
     "time-stamping": ["keyUsage=critical,digitalSignature", "extendedKeyUsage=critical,timeStamping"],
+    # The address also as a DNS name: Wine 8's crypt32 matches a host name against dNSName
+    # entries only, never iPAddress ones, so WinHTTP under Wine refuses an IP-only certificate.
     "tls-server": ["keyUsage=critical,digitalSignature,keyEncipherment", "extendedKeyUsage=serverAuth",
-                   "subjectAltName=IP:127.0.0.1,DNS:localhost", "subjectKeyIdentifier=hash",
+                   "subjectAltName=IP:127.0.0.1,DNS:localhost,DNS:127.0.0.1", "subjectKeyIdentifier=hash",
                    "authorityKeyIdentifier=keyid,issuer"],
 }
 

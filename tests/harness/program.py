@@ -162,3 +162,22 @@ def sign_installer(sign_script, pki, source, out):
     subprocess.run([sign_script, source, out, os.path.join(pki, "signer.pem"), os.path.join(pki, "signer.key")],
                    check=True)
     return out
+
+
+class FakeBrowser:
+    """An `xdg-open` in `folder` that notes each address it is given instead of opening it; put
+    the folder first on the program's search path."""
+
+    def __init__(self, folder):
+        self.folder = folder
+        self.log = os.path.join(folder, "opened.txt")
+        opener = os.path.join(folder, "xdg-open")
+        with open(opener, "w") as f:
+            f.write('#!/bin/sh\nprintf "%%s\\n" "$1" >> "%s"\n' % self.log)
+        os.chmod(opener, 0o755)
+
+    def opened(self):
+        if not os.path.exists(self.log):
+            return []
+        with open(self.log) as f:
+            return f.read().splitlines()

@@ -178,8 +178,13 @@ class _ProductHandler(http.server.BaseHTTPRequestHandler):
         pass
 
     def do_GET(self):
+        # Each answer ends its connection, so a stand-in that has stopped is gone: Wine's WinHTTP
+        # keeps connections in one pool for the whole process and would send the next probe over
+        # a kept one to a handler thread that outlives the server.
+        self.close_connection = True
         self.send_response(404)
         self.send_header("Content-Length", "9")
+        self.send_header("Connection", "close")
         self.end_headers()
         self.wfile.write(b"not found")
 

@@ -33,7 +33,8 @@ def foreign_imports(exe):
 
 
 # Headless Wine without the Mono and Gecko installers and without debug chatter.
-_WINE_SETTINGS = {"WINEDEBUG": "-all", "WINEDLLOVERRIDES": "mscoree,mshtml="}
+_WINE_SETTINGS = {"WINEDEBUG": os.environ.get("KP_WINEDEBUG", "-all"), "WINEDLLOVERRIDES": "mscoree,mshtml="}
+_DESKTOP_SETTINGS = r"HKCU\Control Panel\Desktop"
 _INTERNET_SETTINGS = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings\Connections"
 
 
@@ -145,5 +146,16 @@ class Prefix:
             record += struct.pack("<I", len(text)) + text
         done = self.wine(["reg", "add", _INTERNET_SETTINGS, "/v", "DefaultConnectionSettings", "/t", "REG_BINARY",
                           "/d", record.hex(), "/f"], display)
+        if done.returncode != 0:
+            raise RuntimeError("reg add: %r" % done.stderr[-500:])
+
+    def set_display_dpi(self, dpi, display=None):
+        """The display scale as the Settings app sets it (96 = 100 %, 144 = 150 %, 192 = 200 %),
+        for programs started afterwards; None: back to the default."""
+        if dpi is None:
+            self.wine(["reg", "delete", _DESKTOP_SETTINGS, "/v", "LogPixels", "/f"], display)
+            return
+        done = self.wine(["reg", "add", _DESKTOP_SETTINGS, "/v", "LogPixels", "/t", "REG_DWORD",
+                          "/d", str(dpi), "/f"], display)
         if done.returncode != 0:
             raise RuntimeError("reg add: %r" % done.stderr[-500:])

@@ -23,7 +23,6 @@ def pytest_addoption(parser):
     group.addoption("--injector", help="Windows: the crash injector")
     group.addoption("--installers", help="Windows: the folder of the signed test installers")
     group.addoption("--trust-tool", help="Windows: the program that adds a root certificate")
-    group.addoption("--held-out", action="store_true", help="also run the cases held out of the default run")
 
 
 def _interrupted(signum, frame):

@@ -11,7 +11,7 @@ import pytest
 from Xlib import X
 
 from harness.images import blue_button_pixels
-from harness.program import check_successful_run_log, linux_env, sign_installer, temp_dirs, wait_until
+from harness.program import FakeBrowser, check_successful_run_log, linux_env, sign_installer, temp_dirs, wait_until
 from harness.servers import product_running
 
 INSTALLS_PRODUCT = """#!/bin/sh
@@ -215,3 +215,68 @@ def test_stdout_reader_gone(case, program):
     assert status == 0, "exit status %r, stderr %r" % (status, run.stderr())
     assert temp_dirs(env["TMPDIR"]) == [], "the installer did not run to its end"
     check_product_launched(env)
+
+
+# ---------------------------------------------------------------- keyboard and mouse
+
+# The failure screen's button in the window, with a margin.
+BUTTON_BOX = (300, 320, 100, 46)
+
+
+def failure_screen_while_product_runs(case, program, shot_name):
+    with product_running():
+        run = program.start(program.env())
+        window = program.window()
+        time.sleep(0.7)
+        assert blue_button_pixels(case.screenshot(shot_name)) > 500, "no button on the failure screen"
+    return run, window
+
+
+def lookup_seen(case, timeout=10):
+    return wait_until(lambda: any(p.startswith("/release/") for p in case.script.requests), timeout)
+
+
+@pytest.mark.parametrize("key", ["Return", "space", "KP_Enter"])
+def test_keyboard_presses_the_button(case, program, key):
+    """The failure screen's one button has the keyboard's focus; Tab keeps it there."""
+    run, window = failure_screen_while_product_runs(case, program, "keyboard-%s.png" % key)
+    x, y, _, _ = case.display.window_box(window)
+    case.display.key("Tab", over=(x + 40, y + 40))
+    case.display.key(key)
+    assert lookup_seen(case), "%s on the failure screen started no new run" % key
+    case.display.close_request(window)
+    assert run.wait(10) == 0, "exit status"
+
+
+def test_keyboard_opens_the_manual_download(case, program):
+    browser = FakeBrowser(case.subdir("browser"))
+    case.script.installer = b"<html>404 - this is not an installer</html>\n"
+    env = program.env()
+    env["PATH"] = browser.folder + os.pathsep + env["PATH"]
+    run = program.start(env)
+    window = program.window()
+    run.wait_for_message("Setting Install state")
+    time.sleep(0.7)
+    assert blue_button_pixels(case.screenshot("manual-download.png")) > 500, "no button on the failure screen"
+    x, y, _, _ = case.display.window_box(window)
+    case.display.key("Return", over=(x + 40, y + 40))
+    assert wait_until(lambda: browser.opened(), 10), "no address reached the browser"
+    assert browser.opened() == [case.release.base_url + "/installer.bin"], "opened %r" % browser.opened()
+    case.display.close_request(window)
+    assert run.wait(10) == 0, "exit status"
+
+
+def test_drag(case, program):
+    """The background drags the window; the button does not."""
+    run, window = failure_screen_while_product_runs(case, program, "drag.png")
+    x, y, _, _ = case.display.window_box(window)
+    case.display.drag((x + 60, y + 60), (x + 160, y + 90))
+    assert wait_until(lambda: case.display.window_box(window)[:2] == (x + 100, y + 30), 5), \
+        "dragging the background moved the window from %r to %r" % ((x, y), case.display.window_box(window)[:2])
+    x, y, _, _ = case.display.window_box(window)
+    start = (x + BUTTON_BOX[0] + BUTTON_BOX[2] // 2, y + BUTTON_BOX[1] + BUTTON_BOX[3] // 2)
+    case.display.drag(start, (start[0] + 120, start[1] + 60))
+    time.sleep(0.5)
+    assert case.display.window_box(window)[:2] == (x, y), "dragging the button moved the window"
+    case.display.close_request(window)
+    assert run.wait(10) == 0, "exit status"

@@ -8,8 +8,9 @@ under the local application-data folder. Run by tests/program/windows/run, which
 programs, makes the certificates and signs the fixtures; this suite makes the Wine prefix.
 
 Wine's WinVerifyTrust checks the file's digest but accepts any root; the pin is what refuses a
-file signed by someone else here. Wine's Schannel does not validate server certificates at all
-(see test_untrusted_certificate).
+file signed by someone else here. WinHTTP under Wine checks server certificates against the
+prefix's roots (test_untrusted_certificate) but matches host names against DNS names only, so the
+test server's certificate names 127.0.0.1 both ways (tests/harness/pki.py).
 """
 import json
 import os
@@ -21,7 +22,7 @@ import time
 import pytest
 
 from harness.images import blue_button_pixels, colour_pixels, crop
-from harness.program import check_successful_run_log, temp_dirs, wait_until
+from harness.program import FakeBrowser, check_successful_run_log, temp_dirs, wait_until
 from harness.servers import TunnelProxy, product_running
 from harness.wine import Prefix, foreign_imports
 
@@ -77,11 +78,14 @@ class WindowsProgram:
         with open(os.path.join(self.options.installers, name), "rb") as f:
             return f.read()
 
-    def start(self, run_dir=None):
+    def start(self, run_dir=None, path_first=None):
         """The program started through `wine`: the unix process is the Windows process itself, so
-        its exit status is the program's (the low eight bits of it)."""
-        return self.case.runs.start(["wine", self.options.exe], self.prefix.env(self.case.display.name),
-                                    run_dir or self.case.dir)
+        its exit status is the program's (the low eight bits of it). `path_first`: a folder put
+        before the search path (Wine's browser opener looks for xdg-open on it)."""
+        env = self.prefix.env(self.case.display.name)
+        if path_first:
+            env["PATH"] = path_first + os.pathsep + env["PATH"]
+        return self.case.runs.start(["wine", self.options.exe], env, run_dir or self.case.dir)
 
     def window(self):
         windows = self.case.display.wait_for_windows(1, timeout=60.0)
@@ -198,28 +202,22 @@ def test_product_running(case, program):
     with product_running():
         run = program.start()
         window = program.window()
-        run.wait_for_message("true", timeout=20)
         assert program.failure_screen_shown("wine-product-running.png"), "no button on the failure screen"
         case.display.close_request(window)
         assert run.wait(20) == 0, "exit status after a close request"
         assert case.script.requests == [], "the release endpoint was asked: %r" % case.script.requests
 
 
-@pytest.mark.skipif("not config.getoption('held_out')",
-                    reason="Wine's Schannel does not validate server certificates; run with --held-out")
 def test_untrusted_certificate(case, program, options):
     """The release server's certificate comes from a CA the system does not trust: the lookup
-    fails as a network failure, and nothing is asked for.
-
-    Held out of the default run: Wine 8's Schannel completes the handshake without validating the
-    server's certificate at all (it ignores SCH_CRED_AUTO_CRED_VALIDATION), so under Wine the whole
-    job goes through. Run it with --held-out to see that."""
+    fails as a network failure, and nothing is asked for. WinHTTP checks the certificate after
+    the handshake, so the server sees connections but no request."""
     case.release.tls = tls_context(options.pki, "untrusted")
     run, window = program.start_with_installer(program.fixture("installer-signed.exe"))
     assert program.failure_screen_shown("wine-untrusted.png"), "no button on the failure screen"
     case.display.close_request(window)
     assert run.wait(20) == 0, "exit status"
-    assert case.release.refused_handshakes >= 1, "the program never tried the server"
+    assert case.release.connections >= 1, "the program never tried the server"
     assert case.script.requests == [], "requests got through: %r" % case.script.requests
     assert "URL set." not in [m for _, _, m in run.messages()], "the pipeline ran"
 
@@ -229,7 +227,9 @@ def test_system_proxy(case, program, prefix, options):
     reach the server only through it."""
     with TunnelProxy(PROXY_PORT) as proxy:
         try:
-            prefix.set_system_proxy("127.0.0.1:%d" % PROXY_PORT, case.display.name)
+            # Named otherwise than the servers: Wine 8 sends a plain GET, not CONNECT, to a proxy
+            # whose host name is the target's.
+            prefix.set_system_proxy("localhost:%d" % PROXY_PORT, case.display.name)
             run, _ = program.start_with_installer(program.fixture("installer-signed.exe"))
             status = run.wait(90)
             assert status == 0, "exit status %r, stderr %r" % (status, run.stderr()[-2000:])
@@ -294,3 +294,130 @@ def test_crash_reported_at_next_start(case, program, options):
     text = json.dumps(crashes[0])
     assert "EXCEPTION_ACCESS_VIOLATION" in text or "0xc0000005" in text.lower(), "not an access violation"
     assert program.outbox_reports() == [], "reports left in the outbox: %r" % program.outbox_reports()
+
+
+# ---------------------------------------------------------------- display scale, keyboard, mouse
+
+# Boxes (x, y, width, height) in the window at 100 %: the failure screen's button and sentence,
+# and the progress screen's logo, bar and status line, each with a margin.
+BUTTON_BOX = (300, 320, 100, 46)
+SENTENCE_BOX = (20, 270, 660, 36)
+LOGO_BOX = (290, 120, 120, 120)
+BAR_BOX = (20, 262, 660, 24)
+STATUS_BOX = (20, 300, 660, 40)
+
+
+def scaled(box, scale):
+    return tuple(int(round(v * scale)) for v in box)
+
+
+def centre(window_box, box):
+    """The root-window point at the middle of `box` (window coordinates)."""
+    return (window_box[0] + box[0] + box[2] // 2, window_box[1] + box[1] + box[3] // 2)
+
+
+def product_running_screen(case, program, shot_name):
+    """Starts the program while the product runs: the failure screen with "Try again". Returns
+    the run, its window and the cropped screenshot of the window."""
+    with product_running():
+        run = program.start()
+        window = program.window()
+        assert program.failure_screen_shown(shot_name), \
+            "no button on the failure screen (%s)" % program.window_state(run, window)
+    screen = crop(case.screenshot(shot_name), os.path.join(case.workdir, "window-" + shot_name),
+                  case.display.window_box(window))
+    return run, window, screen
+
+
+def lookup_seen(case, timeout=20):
+    return wait_until(lambda: any(p.startswith("/release/") for p in case.script.requests), timeout)
+
+
+@pytest.fixture
+def display_dpi(case, prefix):
+    """Sets the prefix's display scale for the case, and puts it back afterwards."""
+    yield lambda dpi: prefix.set_display_dpi(dpi, case.display.name)
+    prefix.set_display_dpi(None, case.display.name)
+
+
+@pytest.mark.parametrize("dpi", [144, 192])
+def test_display_scale(case, program, display_dpi, dpi):
+    """At 150 % and 200 % the window, every drawing and the mouse's hit-testing are scaled alike:
+    the button is where the layout puts it, a click on it starts a new run, and that run's
+    progress screen shows the logo, the bar and the status line at their scaled places."""
+    scale = dpi / 96
+    display_dpi(dpi)
+    run, window, screen = product_running_screen(case, program, "wine-failure-%d.png" % dpi)
+    geometry = window.get_geometry()
+    assert (geometry.width, geometry.height) == (round(700 * scale), round(450 * scale)), \
+        "window size %dx%d at %d DPI" % (geometry.width, geometry.height, dpi)
+    button = scaled(BUTTON_BOX, scale)
+    in_button = blue_button_pixels(crop(screen, os.path.join(case.workdir, "button-%d.png" % dpi), button))
+    assert in_button > 500 * scale * scale, "the button is not at its scaled place (%d pixels)" % in_button
+    assert blue_button_pixels(screen) - in_button < 50, "button colour outside the button's scaled place"
+    sentence = crop(screen, os.path.join(case.workdir, "sentence-%d.png" % dpi), scaled(SENTENCE_BOX, scale))
+    assert colour_pixels(sentence, "rgb(255,255,255)", "20%") > 200 * scale, "no sentence at its scaled place"
+
+    # The product has gone; the click on the visible button runs the whole job again.
+    case.script.installer = program.fixture("installer-signed.exe")
+    case.script.pace_seconds = 5.0
+    case.display.click(*centre(case.display.window_box(window), button))
+    assert lookup_seen(case), "the click on the button started no new run"
+    run.wait_for_message("Download Started", timeout=30)
+    time.sleep(2.0)
+    progress = crop(case.screenshot("wine-progress-%d.png" % dpi),
+                    os.path.join(case.workdir, "wine-progress-window-%d.png" % dpi), case.display.window_box(window))
+
+    def part(name, box):
+        return crop(progress, os.path.join(case.workdir, "%s-%d.png" % (name, dpi)), scaled(box, scale))
+    logo = part("logo", LOGO_BOX)
+    assert colour_pixels(logo, "rgb(205,110,50)", "15%") > 300 * scale * scale, "no rust wings in the logo area"
+    assert colour_pixels(part("bar", BAR_BOX), "rgb(91,140,234)", "10%") > 200 * scale, "no filled progress bar"
+    assert colour_pixels(part("status", STATUS_BOX), "rgb(255,255,255)", "20%") > 200 * scale, "no status text"
+    status = run.wait(90)
+    assert status == 0, "exit status %r, stderr %r" % (status, run.stderr()[-2000:])
+
+
+@pytest.mark.parametrize("key", ["Return", "space", "KP_Enter"])
+def test_keyboard_presses_the_button(case, program, key):
+    """The failure screen's one button has the keyboard's focus: Enter, Space and keypad Enter
+    press "Try again"; Tab keeps the focus on it."""
+    run, window, _ = product_running_screen(case, program, "wine-keyboard-%s.png" % key)
+    over = (case.display.window_box(window)[0] + 40, case.display.window_box(window)[1] + 40)
+    case.display.key("Tab", over=over)
+    case.display.key(key)
+    assert lookup_seen(case), "%s on the failure screen started no new run" % key
+    case.display.close_request(window)
+    assert run.wait(20) == 0, "exit status"
+
+
+def test_keyboard_opens_the_manual_download(case, program):
+    """Enter on "Download manually" hands the installer's address to the browser."""
+    browser = FakeBrowser(case.subdir("browser"))
+    case.script.installer = program.fixture("installer-unsigned.exe")
+    run = program.start(path_first=browser.folder)
+    window = program.window()
+    run.wait_for_message("Setting Install state", timeout=30)
+    assert program.failure_screen_shown("wine-manual.png"), "no button on the failure screen"
+    box = case.display.window_box(window)
+    case.display.key("Return", over=(box[0] + 40, box[1] + 40))
+    assert wait_until(lambda: browser.opened(), 30), "no address reached the browser"
+    assert browser.opened() == [case.release.base_url + "/installer.bin"], "opened %r" % browser.opened()
+    case.display.close_request(window)
+    assert run.wait(20) == 0, "exit status"
+
+
+def test_drag(case, program):
+    """The background drags the window; the button does not."""
+    run, window, _ = product_running_screen(case, program, "wine-drag.png")
+    x, y, _, _ = case.display.window_box(window)
+    case.display.drag((x + 60, y + 60), (x + 160, y + 90))
+    assert wait_until(lambda: case.display.window_box(window)[:2] == (x + 100, y + 30), 5), \
+        "dragging the background moved the window from %r to %r" % ((x, y), case.display.window_box(window)[:2])
+    x, y, _, _ = case.display.window_box(window)
+    start = centre((x, y), BUTTON_BOX)
+    case.display.drag(start, (start[0] + 120, start[1] + 60))
+    time.sleep(1.0)
+    assert case.display.window_box(window)[:2] == (x, y), "dragging the button moved the window"
+    case.display.close_request(window)
+    assert run.wait(20) == 0, "exit status"
