@@ -4,11 +4,11 @@
 #include <array>
 #include <charconv>
 #include <cmath>
-#include <condition_variable>
-#include <mutex>
 #include <random>
+#include <thread>
 
 #include "net/ascii.hpp"
+#include "net/transfer.hpp"
 
 namespace kp::net {
 namespace {
@@ -22,11 +22,14 @@ double real_random_factor() {
   return std::min(distribution(engine), std::nextafter(3.0, 0.0));
 }
 
+// Sleeps in short steps rather than in a condition_variable_any wait with the token, whose
+// stop callback can hang on Windows (see stop_poll_interval).
 bool wait_or_stop(Seconds duration, std::stop_token stop) {
-  std::mutex mutex;
-  std::condition_variable_any woken;
-  std::unique_lock lock(mutex);
-  woken.wait_for(lock, stop, duration, [] { return false; });
+  using Clock = std::chrono::steady_clock;
+  const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(duration);
+  for (auto now = Clock::now(); now < end && !stop.stop_requested(); now = Clock::now()) {
+    std::this_thread::sleep_for(std::min<Clock::duration>(end - now, stop_poll_interval));
+  }
   return !stop.stop_requested();
 }
 

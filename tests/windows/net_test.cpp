@@ -231,11 +231,9 @@ TEST(WinHttpClient, RedirectsAreFollowedHereAndAPostBecomesAGetAfter302) {
   EXPECT_EQ(origin.requests().at(2).line(), "GET /relative HTTP/1.1");
 }
 
-// Disabled: about one run in six under Wine never returns (seen with the silent peer and the
-// 500 ms stall limit), so either the backend's wait misses a completion or the test server
-// holds the connection; until that is found, the backend is not the program's default.
-// Run it with --gtest_also_run_disabled_tests.
-TEST(WinHttpClient, DISABLED_TimeLimitsAndStopEndTheWait) {
+// The stop arrives from another thread while the body read waits, the way the window's close
+// does: this once hung about one run in six when the wait registered a std::stop_callback.
+TEST(WinHttpClient, TimeLimitsAndStopEndTheWait) {
   {
     LoopServer silent({Reply{.pieces = {}, .gap = 0ms, .stall = true}});
     net::Client client = direct_client({.stall_timeout = 500ms});
