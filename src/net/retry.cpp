@@ -5,10 +5,9 @@
 #include <charconv>
 #include <cmath>
 #include <random>
-#include <thread>
 
 #include "net/ascii.hpp"
-#include "net/transfer.hpp"
+#include "platform/stop_wait.hpp"
 
 namespace kp::net {
 namespace {
@@ -22,15 +21,9 @@ double real_random_factor() {
   return std::min(distribution(engine), std::nextafter(3.0, 0.0));
 }
 
-// Sleeps in short steps rather than in a condition_variable_any wait with the token, whose
-// stop callback can hang on Windows (see stop_poll_interval).
 bool wait_or_stop(Seconds duration, std::stop_token stop) {
-  using Clock = std::chrono::steady_clock;
-  const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(duration);
-  for (auto now = Clock::now(); now < end && !stop.stop_requested(); now = Clock::now()) {
-    std::this_thread::sleep_for(std::min<Clock::duration>(end - now, stop_poll_interval));
-  }
-  return !stop.stop_requested();
+  const auto deadline = platform::WaitClock::now() + std::chrono::duration_cast<platform::WaitClock::duration>(duration);
+  return platform::sleep_until_or_stop(deadline, stop);
 }
 
 bool all_digits(std::string_view text) {

@@ -37,12 +37,6 @@ std::expected<void, NetError> backend_init();
 std::expected<std::unique_ptr<Transfer>, NetError> start_transfer(const Request& request, const ClientOptions& options,
                                                                   std::stop_token stop);
 
-// How often a wait looks at its stop token. The waits poll rather than register a
-// std::stop_callback: with GCC 12's libstdc++ on a target without futexes (mingw-w64), the
-// callback's destructor waits on a semaphore whose wake-up can be lost when a stop on another
-// thread is running the callback at that moment, and then it never returns.
-inline constexpr std::chrono::milliseconds stop_poll_interval{20};
-
 constexpr int max_redirects = 10;
 
 bool is_https(std::string_view url);

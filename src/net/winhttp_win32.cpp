@@ -3,8 +3,8 @@
 // so that a stop request and the client's time limits end any wait at once. Each hop of a
 // request gets its own session, opened with the proxy Windows resolves for that hop's address
 // (a named-proxy session: the form that works both on Windows and under Wine). The wait looks
-// at the stop token every few milliseconds (stop_poll_interval) instead of registering a
-// std::stop_callback.
+// at the stop token in short steps rather than through a std::stop_callback (see
+// platform/stop_wait.hpp).
 #include <windows.h>
 #include <winhttp.h>
 
@@ -17,6 +17,7 @@
 #include "net/ascii.hpp"
 #include "net/transfer.hpp"
 #include "platform/platform.hpp"
+#include "platform/stop_wait.hpp"
 #include "platform/win32_support.hpp"
 
 namespace kp::net {
@@ -369,7 +370,9 @@ std::expected<Step, NetError> WinHttpTransfer::await(Step expected, std::string_
     if (stop.stop_requested()) return std::unexpected(NetError{NetErrorKind::Stopped, "the transfer was stopped"});
     const auto wait = clock_.remaining();
     if (!wait) return std::unexpected(wait.error());
-    ::WaitForSingleObject(events_->signal, static_cast<DWORD>(std::min(*wait, stop_poll_interval).count()));
+    platform::wait_until_or_stop(platform::WaitClock::now() + *wait, stop, [this](milliseconds step) {
+      return ::WaitForSingleObject(events_->signal, static_cast<DWORD>(step.count())) == WAIT_OBJECT_0;
+    });
   }
 }
 
