@@ -1,10 +1,9 @@
 #include "download/installer_stream.hpp"
 
-#include <condition_variable>
-#include <mutex>
 #include <system_error>
 
 #include "diagnostics/log.hpp"
+#include "platform/stop_wait.hpp"
 
 namespace kp {
 namespace {
@@ -157,12 +156,10 @@ std::optional<StepOutcome> installing_step(const PipelineEnv& env, const std::st
   return StepOutcome{progress::Finished{}, Ended{}};
 }
 
-// Ended never completes; it only gives the thread back once the stream is stopped.
+// Ended never completes; it only gives the thread back once the stream is stopped (the
+// window's close), so it waits without a stop callback, which can hang on Windows.
 std::optional<StepOutcome> ended_step(const std::stop_token& stop) {
-  std::mutex mutex;
-  std::condition_variable_any never;
-  std::unique_lock lock(mutex);
-  never.wait(lock, stop, [] { return false; });
+  platform::sleep_until_stopped(stop);
   return std::nullopt;
 }
 

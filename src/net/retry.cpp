@@ -4,11 +4,10 @@
 #include <array>
 #include <charconv>
 #include <cmath>
-#include <condition_variable>
-#include <mutex>
 #include <random>
 
 #include "net/ascii.hpp"
+#include "platform/stop_wait.hpp"
 
 namespace kp::net {
 namespace {
@@ -23,11 +22,8 @@ double real_random_factor() {
 }
 
 bool wait_or_stop(Seconds duration, std::stop_token stop) {
-  std::mutex mutex;
-  std::condition_variable_any woken;
-  std::unique_lock lock(mutex);
-  woken.wait_for(lock, stop, duration, [] { return false; });
-  return !stop.stop_requested();
+  const auto deadline = platform::WaitClock::now() + std::chrono::duration_cast<platform::WaitClock::duration>(duration);
+  return platform::sleep_until_or_stop(deadline, stop);
 }
 
 bool all_digits(std::string_view text) {

@@ -21,7 +21,8 @@ struct RetryPolicy {
   std::chrono::duration<double> max_interval{1800.0};
   // Uniform in [0, 3); empty = a real random source.
   std::function<double()> random_factor;
-  // Waits for the given time or until stop; false when stopped. Empty = a condition-variable wait.
+  // Waits for the given time or until stop; false when stopped. Empty = a real wait
+  // (platform/stop_wait.hpp).
   std::function<bool(std::chrono::duration<double>, std::stop_token)> wait;
 };
 

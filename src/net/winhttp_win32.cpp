@@ -2,7 +2,9 @@
 // certificate trust as Windows has them. Asynchronous WinHTTP, waited for on the caller's thread,
 // so that a stop request and the client's time limits end any wait at once. Each hop of a
 // request gets its own session, opened with the proxy Windows resolves for that hop's address
-// (a named-proxy session: the form that works both on Windows and under Wine).
+// (a named-proxy session: the form that works both on Windows and under Wine). The wait looks
+// at the stop token in short steps rather than through a std::stop_callback (see
+// platform/stop_wait.hpp).
 #include <windows.h>
 #include <winhttp.h>
 
@@ -15,6 +17,7 @@
 #include "net/ascii.hpp"
 #include "net/transfer.hpp"
 #include "platform/platform.hpp"
+#include "platform/stop_wait.hpp"
 #include "platform/win32_support.hpp"
 
 namespace kp::net {
@@ -220,11 +223,8 @@ DWORD timeout_ms(milliseconds limit) {
 class WinHttpTransfer final : public Transfer {
  public:
   WinHttpTransfer(const Request& request, const ClientOptions& options)
-      : options_(options), clock_(options), request_(request), stop_event_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
-  ~WinHttpTransfer() override {
-    close_hop();
-    if (stop_event_ != nullptr) ::CloseHandle(stop_event_);
-  }
+      : options_(options), clock_(options), request_(request) {}
+  ~WinHttpTransfer() override { close_hop(); }
 
   std::expected<void, NetError> run(std::stop_token stop);
   std::expected<std::optional<std::string_view>, NetError> read(std::stop_token stop) override;
@@ -250,7 +250,6 @@ class WinHttpTransfer final : public Transfer {
   ClientOptions options_;
   TransferClock clock_;
   Request request_;
-  HANDLE stop_event_ = nullptr;
   Handle session_, connection_;
   HINTERNET request_handle_ = nullptr;
   Events* events_ = nullptr;
@@ -354,8 +353,6 @@ std::expected<void, NetError> WinHttpTransfer::open_hop(const Address& address) 
 }
 
 std::expected<Step, NetError> WinHttpTransfer::await(Step expected, std::string_view during, std::stop_token stop) {
-  ::ResetEvent(stop_event_);
-  std::stop_callback on_stop(stop, [this] { ::SetEvent(stop_event_); });
   for (;;) {
     {
       std::lock_guard guard(events_->lock);
@@ -377,8 +374,9 @@ std::expected<Step, NetError> WinHttpTransfer::await(Step expected, std::string_
     if (stop.stop_requested()) return std::unexpected(NetError{NetErrorKind::Stopped, "the transfer was stopped"});
     const auto wait = clock_.remaining();
     if (!wait) return std::unexpected(wait.error());
-    const HANDLE handles[2] = {events_->signal, stop_event_};
-    ::WaitForMultipleObjects(2, handles, FALSE, static_cast<DWORD>(wait->count()));
+    platform::wait_until_or_stop(platform::WaitClock::now() + *wait, stop, [this](milliseconds step) {
+      return ::WaitForSingleObject(events_->signal, static_cast<DWORD>(step.count())) == WAIT_OBJECT_0;
+    });
   }
 }
 
@@ -445,7 +443,6 @@ bool WinHttpTransfer::answer_proxy_logon() {
 }
 
 std::expected<void, NetError> WinHttpTransfer::run(std::stop_token stop) {
-  if (stop_event_ == nullptr) return std::unexpected(last_error("creating events"));
   for (int redirects = 0;; ++redirects) {
     auto address = crack(request_.url);
     if (!address) return std::unexpected(address.error());

@@ -3,13 +3,16 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "error.hpp"
 #include "platform/platform.hpp"
+#include "platform/stop_wait.hpp"
 #include "platform/utf8.hpp"
 
 namespace kp::platform {
@@ -229,6 +232,45 @@ TEST(Browser, OnlyWebAddressesAreOpened) {
     ASSERT_FALSE(result.has_value()) << url;
     EXPECT_EQ(result.error().code(), std::errc::invalid_argument) << url;
   }
+}
+
+TEST(StopWait, EndsAtTheDeadlineAtAStopOrWhenThePauseSaysSo) {
+  using namespace std::chrono_literals;
+  std::stop_source source;
+  int pauses = 0;
+  std::chrono::milliseconds longest{0};
+  auto counted = [&](std::chrono::milliseconds step) {
+    ++pauses;
+    longest = std::max(longest, step);
+    std::this_thread::sleep_for(step);
+    return false;
+  };
+  EXPECT_TRUE(wait_until_or_stop(WaitClock::now() - 1s, source.get_token(), counted));
+  EXPECT_EQ(pauses, 0) << "a deadline already past waits for nothing";
+
+  const auto started = WaitClock::now();
+  EXPECT_TRUE(wait_until_or_stop(started + 150ms, source.get_token(), counted));
+  EXPECT_GE(WaitClock::now() - started, 150ms) << "returned before its deadline";
+  EXPECT_LE(longest, stop_poll_interval) << "slept longer than a stop may go unnoticed";
+  EXPECT_GE(pauses, 2);
+
+  int woken_after = 0;
+  EXPECT_TRUE(wait_until_or_stop(WaitClock::now() + 60s, source.get_token(), [&](std::chrono::milliseconds) {
+    return ++woken_after == 3;  // the caller's own event, on the third step
+  }));
+  EXPECT_EQ(woken_after, 3);
+
+  // A stop from another thread ends a wait without a deadline, and a later wait at once.
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(100ms);
+    source.request_stop();
+  });
+  sleep_until_stopped(source.get_token());
+  EXPECT_TRUE(source.stop_requested());
+  pauses = 0;
+  EXPECT_FALSE(wait_until_or_stop(WaitClock::now() + 60s, source.get_token(), counted));
+  EXPECT_EQ(pauses, 0);
+  EXPECT_FALSE(sleep_until_or_stop(WaitClock::now() + 60s, source.get_token()));
 }
 
 }  // namespace

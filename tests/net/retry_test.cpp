@@ -231,7 +231,7 @@ TEST(GetWithRetry, RetryAfterOfA503DelaysTheNextRequest) {
 TEST(GetWithRetry, AStopRequestEndsTheWaitAtOnce) {
   HttpServer server({Reply::text(503, "busy")});
   Client client = make_client();
-  RetryPolicy policy = download_retry_policy();  // the real condition-variable wait
+  RetryPolicy policy = download_retry_policy();  // the real wait
   policy.base_interval = Seconds(600.0);
   policy.random_factor = [] { return 1.0; };
   std::stop_source stop;

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -231,11 +232,9 @@ TEST(WinHttpClient, RedirectsAreFollowedHereAndAPostBecomesAGetAfter302) {
   EXPECT_EQ(origin.requests().at(2).line(), "GET /relative HTTP/1.1");
 }
 
-// Disabled: about one run in six under Wine never returns (seen with the silent peer and the
-// 500 ms stall limit), so either the backend's wait misses a completion or the test server
-// holds the connection; until that is found, the backend is not the program's default.
-// Run it with --gtest_also_run_disabled_tests.
-TEST(WinHttpClient, DISABLED_TimeLimitsAndStopEndTheWait) {
+// The stop arrives from another thread while the body read waits, the way the window's close
+// does: this once hung about one run in six when the wait registered a std::stop_callback.
+TEST(WinHttpClient, TimeLimitsAndStopEndTheWait) {
   {
     LoopServer silent({Reply{.pieces = {}, .gap = 0ms, .stall = true}});
     net::Client client = direct_client({.stall_timeout = 500ms});
@@ -291,6 +290,50 @@ TEST(WinHttpClient, RetryAfterOfA503DelaysTheNextRequest) {
   ASSERT_TRUE(response.has_value()) << response.error().text;
   EXPECT_EQ(response->status(), 200);
   EXPECT_GE(std::chrono::steady_clock::now() - started, 2s);
+}
+
+// "Sun, 06 Nov 1994 08:49:37 GMT" for a time (whole seconds).
+std::string http_date(std::chrono::system_clock::time_point when) {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const auto day = std::chrono::floor<std::chrono::days>(when);
+  const std::chrono::year_month_day date(day);
+  const std::chrono::hh_mm_ss clock(std::chrono::floor<std::chrono::seconds>(when - day));
+  char text[64];
+  std::snprintf(text, sizeof(text), "%s, %02u %s %d %02d:%02d:%02d GMT",
+                kDays[std::chrono::weekday(day).c_encoding()], static_cast<unsigned>(date.day()),
+                kMonths[static_cast<unsigned>(date.month()) - 1], static_cast<int>(date.year()),
+                static_cast<int>(clock.hours().count()), static_cast<int>(clock.minutes().count()),
+                static_cast<int>(clock.seconds().count()));
+  return text;
+}
+
+// The date form on a 429, read from WinHTTP's header block: the wait asked of the policy is the
+// date's distance, and never more than the policy's cap.
+TEST(WinHttpClient, RetryAfterDateOfA429LengthensTheWaitUpToTheCap) {
+  struct Case {
+    std::chrono::seconds ahead;
+    double at_least, at_most;
+  };
+  for (const Case& c : {Case{60s, 50.0, 60.0}, Case{2h, 1800.0, 1800.0}}) {
+    const std::string date = http_date(std::chrono::system_clock::now() + c.ahead);
+    LoopServer server({answer(429, "slow down", "Retry-After: " + date + "\r\n"), answer(200, "ok")});
+    net::Client client = direct_client();
+    net::RetryPolicy policy = net::download_retry_policy();
+    policy.random_factor = [] { return 0.1; };
+    std::vector<double> waits;
+    policy.wait = [&](std::chrono::duration<double> wait, std::stop_token) {
+      waits.push_back(wait.count());
+      return true;
+    };
+    auto response = net::get_with_retry(client, server.url(), policy);
+    ASSERT_TRUE(response.has_value()) << response.error().text;
+    EXPECT_EQ(response->status(), 200);
+    ASSERT_EQ(waits.size(), 1U) << date;
+    EXPECT_GE(waits[0], c.at_least) << date;
+    EXPECT_LE(waits[0], c.at_most) << date;
+  }
 }
 
 // Writes the Internet Options' connection record: version 0x46, flags, then the fixed proxy, its

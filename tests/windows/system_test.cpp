@@ -2,13 +2,16 @@
 // processors, environment, known folders and the product's install locations.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "platform/platform.hpp"
+#include "platform/stop_wait.hpp"
 #include "support.hpp"
 
 namespace kp::wintest {
@@ -175,6 +178,21 @@ TEST(WindowsProductCandidates, MachineWideIsWrittenOutPerUserIsUnderLocalData) {
 TEST(WindowsHardening, DllSearchIsRestricted) {
   auto hardened = platform::harden_process();
   EXPECT_TRUE(hardened) << hardened.error().text();
+}
+
+// A stop requested on another thread just as the wait begins or while it sleeps, many times over:
+// the moment at which a wait on a std::stop_callback could lose its wake-up here and never return
+// (a hang is this test's failure, ended by CTest's time limit).
+TEST(WindowsStopWait, AStopFromAnotherThreadAlwaysEndsTheWait) {
+  for (int round = 0; round < 200; ++round) {
+    std::stop_source source;
+    std::jthread stopper([&source, round] {
+      if (round % 2 == 1) std::this_thread::sleep_for(std::chrono::milliseconds(round % 7));
+      source.request_stop();
+    });
+    platform::sleep_until_stopped(source.get_token());
+    EXPECT_TRUE(source.stop_requested()) << "round " << round;
+  }
 }
 
 }  // namespace
