@@ -76,6 +76,13 @@ struct Shared {
   std::string error;
 };
 
+template <class Function>
+Function system_function(const wchar_t* dll, const char* name) {
+  HMODULE module = ::LoadLibraryExW(dll, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+  if (module == nullptr) return nullptr;
+  return reinterpret_cast<Function>(reinterpret_cast<void*>(::GetProcAddress(module, name)));
+}
+
 const Shared& shared() {
   static const Shared made = [] {
     Shared s;

@@ -59,15 +59,6 @@ class Com {
 // "what failed (0x8000FFFF)".
 std::string hresult_text(std::string_view what, HRESULT hr);
 
-// A function of a system DLL, loaded from System32 only (never the program's folder, never a
-// planted copy); the DLL stays loaded. Null when the DLL or the function is missing.
-template <class Function>
-Function system_function(const wchar_t* dll, const char* name) {
-  HMODULE module = ::LoadLibraryExW(dll, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-  if (module == nullptr) return nullptr;
-  return reinterpret_cast<Function>(reinterpret_cast<void*>(::GetProcAddress(module, name)));
-}
-
 // The process's Direct2D and DirectWrite factories and the face every text uses. Made on
 // first use; thread-safe (Direct2D's factory is a multi-threaded one).
 struct Graphics {

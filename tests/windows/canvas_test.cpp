@@ -163,27 +163,29 @@ void expect_text_only_in(const Picture& picture, const std::vector<Rect>& boxes,
   }
 }
 
-// The logo fills its 100 × 100 box (stretched from its 32 × 30 drawing) with its picture's
-// colours, the orange of the back and the blue of the wings, inside the bird's outline only.
+// The logo fills its 100 × 100 box, stretched from its 32 × 30 drawing: spots of the drawing
+// (its units) where its picture is the rust of the wings, the blue of the tail, or where the
+// outline leaves the background. A logo left out, drawn at 1× or off its box misses them.
 void expect_logo(const Picture& picture, float scale) {
   const Rect& logo = logo_bounds(picture);
   ASSERT_EQ(logo.width, 100);
-  int orange = 0, blue = 0, total = 0;
-  for (int y = static_cast<int>(logo.y * scale); y < static_cast<int>((logo.y + logo.height) * scale); ++y) {
-    for (int x = static_cast<int>(logo.x * scale); x < static_cast<int>((logo.x + logo.width) * scale); ++x) {
-      const Rgb c = rgb(picture.at(x, y));
-      orange += c.r > 180 && c.g > 60 && c.g < 170 && c.b < 110;
-      blue += c.b > 150 && c.b > c.r + 50;
-      ++total;
-    }
+  ASSERT_EQ(logo.height, 100);
+  constexpr Rgb rust{210, 105, 48}, tail{90, 126, 178};
+  struct Spot {
+    double u, v;
+    Rgb colour;
+    int tolerance;
+  };
+  static constexpr Spot spots[] = {
+      {8, 8, rust, 30},          {23, 9.5, rust, 30},        {15.5, 24.5, tail, 30},
+      {1, 29, background, 3},    {31, 29, background, 3},    {16, 1, background, 3},
+  };
+  for (const Spot& spot : spots) {
+    const std::uint32_t p = picture.at((logo.x + spot.u * 100 / 32) * scale, (logo.y + spot.v * 100 / 30) * scale);
+    const Rgb got = rgb(p);
+    EXPECT_TRUE(close_to(p, spot.colour, spot.tolerance))
+        << "at (" << spot.u << ", " << spot.v << ") of the drawing: " << got.r << "," << got.g << "," << got.b;
   }
-  EXPECT_GT(orange, total / 20) << "orange pixels in the logo";
-  EXPECT_GT(blue, total / 20) << "blue pixels in the logo";
-  // The drawing's corners (1, 29) and (31, 29) lie outside the outline; its chest (16, 14) inside.
-  const auto at = [&](double u, double v) { return picture.at((logo.x + u * 100 / 32) * scale, (logo.y + v * 100 / 30) * scale); };
-  EXPECT_TRUE(close_to(at(1, 29), background));
-  EXPECT_TRUE(close_to(at(31, 29), background));
-  EXPECT_FALSE(close_to(at(16, 14), background, 40)) << "the logo is drawn";
 }
 
 class Screens : public ::testing::TestWithParam<float> {};
