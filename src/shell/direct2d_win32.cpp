@@ -9,17 +9,17 @@
 
 #include "platform/win32_support.hpp"
 #include "shell/text.hpp"
-#include "shell/vector_image.hpp"
+#include "shell/svg_direct2d_win32.hpp"
 
 namespace kp::shell::win32 {
-
-namespace {
 
 std::string hresult_text(std::string_view what, HRESULT hr) {
   char code[16];
   std::snprintf(code, sizeof code, "0x%08lX", static_cast<unsigned long>(hr));
   return std::string(what) + " failed (" + code + ")";
 }
+
+namespace {
 
 // The sans-serif faces Windows versions ship, best first; Wine has only what the host gives it
 // (often DejaVu Sans). A machine with none of them gets its collection's first family.
@@ -192,8 +192,8 @@ void Direct2DCanvas::draw_text(std::string_view content, float size, const Rect&
   target_->DrawTextLayout(D2D1::Point2F(bounds.x, bounds.y), layout->get(), b, D2D1_DRAW_TEXT_OPTIONS_NONE);
 }
 
-void Direct2DCanvas::draw_svg(std::span<const unsigned char>, const Rect&, ContentFit) {
-  // Not drawn yet on this backend: the built-in SVG renderer still draws with cairo only.
+void Direct2DCanvas::draw_svg(std::span<const unsigned char> document, const Rect& bounds, ContentFit fit) {
+  draw_svg_document(target_, document, bounds, fit);
 }
 
 void Direct2DCanvas::push_clip(const Rect& bounds) {
@@ -212,10 +212,5 @@ Size measure_text(std::string_view content, float size, float max_width) {
   if (!layout || FAILED((*layout)->GetMetrics(&metrics))) return {};
   return {metrics.width, static_cast<float>(metrics.lineCount) * size * line_height_factor};
 }
-
-// Not done yet on this backend: the built-in SVG reader still needs expat and cairo, so the
-// Windows canvas neither sizes nor draws documents (the native shell stays out of the default
-// build until it does).
-Size svg_intrinsic_size(std::span<const unsigned char>) { return {}; }
 
 }  // namespace kp::shell

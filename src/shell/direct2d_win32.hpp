@@ -33,6 +33,13 @@ class Com {
     }
     return *this;
   }
+  // Holds `p` too (adds a reference).
+  static Com share(T* p) {
+    Com held;
+    if (p != nullptr) p->AddRef();
+    held.p_ = p;
+    return held;
+  }
   T* get() const { return p_; }
   T* operator->() const { return p_; }
   T** put() {
@@ -48,6 +55,9 @@ class Com {
  private:
   T* p_ = nullptr;
 };
+
+// "what failed (0x8000FFFF)".
+std::string hresult_text(std::string_view what, HRESULT hr);
 
 // The process's Direct2D and DirectWrite factories and the face every text uses. Made on
 // first use; thread-safe (Direct2D's factory is a multi-threaded one).

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <utility>
 
-#include <expat.h>
+#include "shell/svg_xml.hpp"
 
 namespace kp::shell::builtin_svg {
 
@@ -16,19 +16,9 @@ namespace {
 
 constexpr std::string_view svg_namespace = "http://www.w3.org/2000/svg";
 constexpr std::string_view xlink_namespace = "http://www.w3.org/1999/xlink";
-constexpr char namespace_separator = ' ';  // URIs hold no spaces
 constexpr double max_document_side = 1e6;  // pixels; keeps every scale the shell works out finite
 
-struct Name {
-  std::string_view space, local;
-};
-
-Name split_name(const XML_Char* name) {
-  const std::string_view full(name);
-  const auto at = full.rfind(namespace_separator);
-  if (at == std::string_view::npos) return {{}, full};
-  return {full.substr(0, at), full.substr(at + 1)};
-}
+using Name = xml::Name;
 
 std::string_view trimmed(std::string_view text) {
   while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
@@ -154,25 +144,12 @@ std::expected<std::vector<unsigned char>, std::string> decode_png_address(std::s
   return bytes;
 }
 
-struct PngReader {
-  std::span<const unsigned char> bytes;
-  std::size_t offset = 0;
-
-  static cairo_status_t read(void* closure, unsigned char* data, unsigned int length) {
-    auto* self = static_cast<PngReader*>(closure);
-    if (self->bytes.size() - self->offset < length) return CAIRO_STATUS_READ_ERROR;
-    std::memcpy(data, self->bytes.data() + self->offset, length);
-    self->offset += length;
-    return CAIRO_STATUS_SUCCESS;
-  }
-};
-
 std::uint32_t big_endian(std::span<const unsigned char> bytes, std::size_t at) {
   return static_cast<std::uint32_t>(bytes[at]) << 24 | static_cast<std::uint32_t>(bytes[at + 1]) << 16 |
          static_cast<std::uint32_t>(bytes[at + 2]) << 8 | static_cast<std::uint32_t>(bytes[at + 3]);
 }
 
-class Reader {
+class Reader final : public xml::Handler {
  public:
   explicit Reader(const Limits& limits) : limits_(limits) {}
 
@@ -180,51 +157,19 @@ class Reader {
     if (bytes.size() > limits_.document_bytes) {
       return std::unexpected("the document is larger than " + std::to_string(limits_.document_bytes) + " bytes");
     }
-    std::unique_ptr<std::remove_pointer_t<XML_Parser>, decltype(&XML_ParserFree)> parser(
-        XML_ParserCreateNS(nullptr, namespace_separator), &XML_ParserFree);
-    if (!parser) return std::unexpected("out of memory");
-    parser_ = parser.get();
-    XML_SetUserData(parser_, this);
-    XML_SetElementHandler(parser_, &Reader::on_start, &Reader::on_end);
-    XML_SetStartDoctypeDeclHandler(parser_, &Reader::on_doctype);
-    XML_SetEntityDeclHandler(parser_, &Reader::on_entity);
-    XML_SetSkippedEntityHandler(parser_, &Reader::on_skipped_entity);
-    const auto status = XML_Parse(parser_, reinterpret_cast<const char*>(bytes.data()), static_cast<int>(bytes.size()), XML_TRUE);
-    if (error_) return std::unexpected(*error_);
-    if (status != XML_STATUS_OK) {
-      return std::unexpected("not well-formed XML (line " + std::to_string(XML_GetCurrentLineNumber(parser_)) +
-                             "): " + XML_ErrorString(XML_GetErrorCode(parser_)));
-    }
+    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    if (auto read = xml::read(text, *this); !read) return std::unexpected(read.error());
     if (auto resolved = resolve_references(); !resolved) return std::unexpected(resolved.error());
     return std::move(document_);
   }
 
+  std::expected<void, std::string> start_element(Name name, std::span<const xml::Attribute> attributes) override {
+    return start(name, attributes);
+  }
+  void end_element() override { end(); }
+
  private:
-  static Reader& self(void* data) { return *static_cast<Reader*>(data); }
-
-  void fail(std::string message) {
-    if (!error_) error_ = std::move(message);
-    XML_StopParser(parser_, XML_FALSE);
-  }
-
-  static void on_doctype(void* data, const XML_Char*, const XML_Char*, const XML_Char*, int has_internal_subset) {
-    if (has_internal_subset) self(data).fail("document type declarations with an internal subset are not supported");
-  }
-  static void on_entity(void* data, const XML_Char*, int, const XML_Char*, int, const XML_Char*, const XML_Char*,
-                        const XML_Char*, const XML_Char*) {
-    self(data).fail("entity declarations are not supported");
-  }
-  static void on_skipped_entity(void* data, const XML_Char* name, int) {
-    self(data).fail("the entity &" + std::string(name) + "; is not defined");
-  }
-
-  static void on_start(void* data, const XML_Char* name, const XML_Char** attributes) {
-    Reader& reader = self(data);
-    if (auto started = reader.start(split_name(name), attributes); !started) reader.fail(started.error());
-  }
-  static void on_end(void* data, const XML_Char*) { self(data).end(); }
-
-  std::expected<void, std::string> start(Name name, const XML_Char** attributes) {
+  std::expected<void, std::string> start(Name name, std::span<const xml::Attribute> attributes) {
     if (++elements_ > limits_.elements) return std::unexpected("more than " + std::to_string(limits_.elements) + " elements");
     if (stack_.size() + ignored_depth_ >= limits_.depth) return std::unexpected("elements nested too deeply");
     if (ignored_depth_ > 0) {
@@ -291,12 +236,12 @@ class Reader {
   };
   using Attributes = std::vector<Attribute>;
 
-  static Attributes attribute_list(const XML_Char** attributes) {
+  static Attributes attribute_list(std::span<const xml::Attribute> attributes) {
     Attributes list;
-    for (std::size_t i = 0; attributes[i] != nullptr; i += 2) {
-      const Name name = split_name(attributes[i]);
+    for (const xml::Attribute& attribute : attributes) {
+      const Name& name = attribute.name;
       if (name.space.empty() || (name.space == xlink_namespace && name.local == "href")) {
-        list.push_back({name.local, attributes[i + 1]});
+        list.push_back({name.local, attribute.value});
       }
     }
     return list;
@@ -507,7 +452,7 @@ class Reader {
     picture.place.width = *width;
     picture.place.height = *height;
     if (href.empty()) return std::unexpected("an <image> without an href");
-    auto pixels = decode_png(href);
+    auto pixels = decode_picture(href);
     if (!pixels) return std::unexpected(pixels.error());
     picture.pixels = std::move(*pixels);
     (current_pattern_ ? document_.patterns[*current_pattern_].content : document_.items).emplace_back(std::move(picture));
@@ -515,7 +460,7 @@ class Reader {
     return {};
   }
 
-  std::expected<Pixels, std::string> decode_png(std::string_view href) {
+  std::expected<Pixels, std::string> decode_picture(std::string_view href) {
     if (++images_ > limits_.images) return std::unexpected("more than " + std::to_string(limits_.images) + " images");
     auto png = decode_png_address(href);
     if (!png) return std::unexpected(png.error());
@@ -533,12 +478,12 @@ class Reader {
     pixels_ += std::size_t{width} * height;
     if (pixels_ > limits_.image_pixels) return std::unexpected("image: the images hold too many pixels together");
 
-    PngReader reader{*png};
-    Pixels surface(cairo_image_surface_create_from_png_stream(&PngReader::read, &reader), &cairo_surface_destroy);
-    if (const cairo_status_t status = cairo_surface_status(surface.get()); status != CAIRO_STATUS_SUCCESS) {
-      return std::unexpected(std::string("image: the embedded PNG image cannot be decoded: ") + cairo_status_to_string(status));
+    auto decoded = kp::shell::builtin_svg::decode_png(*png);
+    if (!decoded) return std::unexpected("image: the embedded PNG image cannot be decoded: " + decoded.error());
+    if (decoded->width != static_cast<int>(width) || decoded->height != static_cast<int>(height)) {
+      return std::unexpected("image: the embedded PNG image decoded to another size than its header gives");
     }
-    return surface;
+    return std::make_shared<const Bitmap>(std::move(*decoded));
   }
 
   std::expected<void, std::string> resolve_references() {
@@ -554,8 +499,6 @@ class Reader {
   }
 
   const Limits& limits_;
-  XML_Parser parser_ = nullptr;
-  std::optional<std::string> error_;
   Document document_;
   std::vector<Frame> stack_;
   std::size_t ignored_depth_ = 0;  // inside an element that is not drawn (title, metadata)

@@ -1,4 +1,4 @@
-// An SVG document of the subset the built-in renderer draws, read with expat into plain values:
+// An SVG document of the subset the built-in renderers draw, read into plain values:
 // the root's size and view box, and the filled paths and embedded PNG images, with the patterns
 // their fills refer to. Anything outside the subset is refused with a message that names it:
 // other elements that draw, strokes, gradients, text, style sheets, external references,
@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -13,8 +14,6 @@
 #include <string>
 #include <variant>
 #include <vector>
-
-#include <cairo.h>
 
 #include "shell/svg_path.hpp"
 #include "shell/svg_values.hpp"
@@ -50,8 +49,20 @@ struct Shape {
   double opacity = 1;
 };
 
-// A decoded PNG, shared between the documents' copies.
-using Pixels = std::shared_ptr<cairo_surface_t>;
+// A decoded picture, whichever system decoded it: premultiplied alpha, 4 bytes a pixel in the
+// order blue, green, red, alpha (cairo's ARGB32 on a little-endian machine, WIC's and Direct2D's
+// 32bppPBGRA), rows top to bottom with no padding.
+struct Bitmap {
+  int width = 0, height = 0;
+  bool opaque = false;  // every alpha is 255: the source had no transparency
+  std::vector<std::uint8_t> bgra;
+};
+
+// Shared between the documents' copies.
+using Pixels = std::shared_ptr<const Bitmap>;
+
+// A whole PNG file decoded by the system's decoder the build chose (cairo's, or WIC on Windows).
+std::expected<Bitmap, std::string> decode_png(std::span<const unsigned char> png);
 
 struct Picture {
   Pixels pixels;

@@ -1,6 +1,7 @@
 #include "shell/svg_render.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <memory>
 #include <optional>
@@ -8,6 +9,9 @@
 namespace kp::shell::builtin_svg {
 
 namespace {
+
+// Bitmap's byte order is cairo's ARGB32 only on little-endian machines.
+static_assert(std::endian::native == std::endian::little);
 
 // A pattern tile larger than this is rendered at a lower resolution rather than allocated.
 constexpr double max_tile_side = 8192;
@@ -106,9 +110,17 @@ class Painter {
   // image's edge repeat its border, so scaling blends nothing transparent into the edges.
   void draw(cairo_t* cr, const Picture& picture) {
     const Box& place = picture.place;
-    if (place.width <= 0 || place.height <= 0) return;
-    const int width = cairo_image_surface_get_width(picture.pixels.get());
-    const int height = cairo_image_surface_get_height(picture.pixels.get());
+    if (place.width <= 0 || place.height <= 0 || !picture.pixels) return;
+    const Bitmap& bitmap = *picture.pixels;
+    const int width = bitmap.width, height = bitmap.height;
+    // cairo only reads the pixels; the surface lives no longer than this drawing.
+    const SurfaceHandle pixels(cairo_image_surface_create_for_data(const_cast<unsigned char*>(bitmap.bgra.data()),
+                                                                   bitmap.opaque ? CAIRO_FORMAT_RGB24 : CAIRO_FORMAT_ARGB32,
+                                                                   width, height, width * 4));
+    if (cairo_surface_status(pixels.get()) != CAIRO_STATUS_SUCCESS) {
+      error_ = std::string("a picture could not be drawn: ") + cairo_status_to_string(cairo_surface_status(pixels.get()));
+      return;
+    }
     cairo_save(cr);
     if (!transform(cr, picture.transform)) {
       cairo_restore(cr);
@@ -122,7 +134,7 @@ class Painter {
       cairo_restore(cr);
       return;
     }
-    const PatternHandle source(cairo_pattern_create_for_surface(picture.pixels.get()));
+    const PatternHandle source(cairo_pattern_create_for_surface(pixels.get()));
     cairo_pattern_set_extend(source.get(), CAIRO_EXTEND_PAD);
     cairo_set_source(cr, source.get());
     cairo_rectangle(cr, 0, 0, width, height);

@@ -12,6 +12,7 @@
 #include "diagnostics/log.hpp"
 #include "shell/canvas_cairo.hpp"
 #include "shell/svg_backend.hpp"
+#include "shell/svg_fit.hpp"
 
 namespace kp::shell {
 
@@ -133,25 +134,15 @@ std::optional<Rendered> render_image(Document& document, const RenderKey& key) {
 std::expected<void, std::string> draw_loaded_svg(cairo_t* cr, const LoadedSvg& document, const Rect& bounds,
                                                  ContentFit fit) {
   const Size size = document.size();
-  if (bounds.width <= 0 || bounds.height <= 0 || size.width <= 0 || size.height <= 0) return {};
-  double scale_x = bounds.width / size.width;
-  double scale_y = bounds.height / size.height;
-  double x = bounds.x, y = bounds.y;
-  if (fit == ContentFit::Contain) {
-    scale_x = scale_y = std::min(scale_x, scale_y);
-    x += (bounds.width - size.width * scale_x) / 2;
-    y += (bounds.height - size.height * scale_y) / 2;
-  }
   // A singular matrix would leave the caller's context in an error state for good.
-  if (!(std::isfinite(scale_x) && std::isfinite(scale_y) && scale_x > 0 && scale_y > 0)) return {};
+  const auto placement = place_svg(size, bounds, fit);
+  if (!placement) return {};
 
   cairo_save(cr);
   cairo_rectangle(cr, bounds.x, bounds.y, bounds.width, bounds.height);
   cairo_clip(cr);
-  cairo_translate(cr, x, y);
-  // librsvg keeps the aspect ratio inside a viewport, so stretching happens in the context's
-  // matrix and the document is rendered into its own viewport.
-  cairo_scale(cr, scale_x, scale_y);
+  cairo_translate(cr, placement->x, placement->y);
+  cairo_scale(cr, placement->scale_x, placement->scale_y);
   auto drawn = document.render(cr, size);
   cairo_restore(cr);
   return drawn;

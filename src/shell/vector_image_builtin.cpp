@@ -1,4 +1,4 @@
-// The built-in backend: the subset the program uses, read with expat and drawn with cairo.
+// The built-in backend: the subset the program uses, read with our own XML reader and drawn with cairo.
 #include <utility>
 
 #include "shell/svg_backend.hpp"

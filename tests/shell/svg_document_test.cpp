@@ -43,8 +43,10 @@ TEST(SvgDocument, ReadsTheLogo) {
   EXPECT_EQ(pattern.tile, (Box{0, 0, 1, 1}));
   ASSERT_EQ(pattern.content.size(), 1u);
   const auto& picture = std::get<Picture>(pattern.content[0]);
-  EXPECT_EQ(cairo_image_surface_get_width(picture.pixels.get()), 1000);
-  EXPECT_EQ(cairo_image_surface_get_height(picture.pixels.get()), 1000);
+  ASSERT_TRUE(picture.pixels);
+  EXPECT_EQ(picture.pixels->width, 1000);
+  EXPECT_EQ(picture.pixels->height, 1000);
+  EXPECT_EQ(picture.pixels->bgra.size(), 1000u * 1000 * 4);
   EXPECT_DOUBLE_EQ(picture.transform.a, 0.001);
   EXPECT_LT(picture.transform.f, 0) << "the picture is centred vertically on the outline";
 }
@@ -162,6 +164,71 @@ TEST(SvgDocument, AcceptsWhatDoesNotDraw) {
   const auto document = parse(text);
   ASSERT_TRUE(document.has_value()) << document.error();
   EXPECT_EQ(document->items.size(), 1u);
+}
+
+// The XML reader underneath: broken documents are refused with the place and the reason, and
+// the forms XML allows (either quote, references, prefixes of one's choosing) read as usual.
+TEST(SvgDocument, ReadsXmlAndRefusesWhatIsNotWellFormed) {
+  const std::string path = "<path d=\"M0 0H5V5Z\"/>";
+  struct Refused {
+    std::string document;
+    std::string reason;
+  };
+  const Refused refused[] = {
+      {svg(path, "width=\"10\" height=\"10\" width=\"5\""), "(line 1, column 107): the attribute width is given twice"},
+      {svg(path, "xmlns:l=\"http://www.w3.org/1999/xlink\" width=\"4\" xlink:href=\"#a\" l:href=\"#a\""), "l:href is given twice"},
+      {svg(path, "width=10"), "a quoted value was expected"},
+      {svg(path, "width=\"1<0\""), "a '<' inside an attribute value"},
+      {svg("<path d=\"M0 0\"></paht>"), "the end tag </paht> does not match <path>"},
+      {svg("<!-- open"), "an unclosed comment"},
+      {svg("<!-- a -- b -->"), "'--' inside a comment"},
+      {svg(path) + "<svg/>", "a second root element"},
+      {svg(path) + "text", "text after the root element"},
+      {svg("<path d=\"M0 0H5V5Z\" fill=\"&nbsp;\"/>"), "the entity &nbsp; is not defined"},
+      {svg("<desc>&amp</desc>"), "a reference without its ';'"},
+      {svg("<path d=\"M0 0H5V5Z\" fill=\"&#0;\"/>"), "a character XML does not allow"},
+      {svg("<path d=\"M0 0H5V5Z\" fill=\"&#xD800;\"/>"), "a character XML does not allow"},
+      {svg("<desc>&#x4g;</desc>"), "a malformed character reference"},
+      {svg("<desc>a ]]> b</desc>"), "']]>' in text"},
+      {svg("<desc>\xff</desc>"), "not a UTF-8 encoded XML character"},
+      {svg("<desc>\xc0\xaf</desc>"), "not a UTF-8 encoded XML character"},  // an overlong '/'
+      {svg("<desc>\x01</desc>"), "not a UTF-8 encoded XML character"},
+      {"\n<?xml version=\"1.0\"?>" + svg(path), "an XML declaration that is not at the start"},
+      {"<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>" + svg(path), "only UTF-8 documents are supported"},
+      {"<?xml encoding=\"UTF-8\"?>" + svg(path), "the XML declaration gives no version"},
+      {"<s:svg width=\"4\" height=\"4\"/>", "the prefix s is not declared"},
+      {svg("<x:y xmlns:x=\"\"/>"), "the prefix x is bound to nothing"},
+      {svg("<a:b:c/>"), "a misplaced ':'"},
+      {svg(path) + "<!DOCTYPE svg>", "a misplaced document type declaration"},
+      {"<![CDATA[x]]>" + svg(path), "a CDATA section outside the root element"},
+      {svg("<desc><![CDATA[x</desc>"), "an unclosed CDATA section"},
+      {"<!DOCTYPE svg SYSTEM \"a.dtd\" [ ]>" + svg(path), "internal subset are not supported"},
+      {"<svg xmlns=\"http://www.w3.org/2000/svg\"\n  width=\"4\"\n  <path/>", "(line 3, column 3): a name was expected"},
+      {"<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"4\"", "an unclosed start tag"},
+  };
+  for (const Refused& c : refused) {
+    SCOPED_TRACE(c.document.substr(0, 160));
+    const auto document = parse(c.document);
+    ASSERT_FALSE(document.has_value());
+    EXPECT_NE(document.error().find(c.reason), std::string::npos) << document.error();
+  }
+
+  // A byte order mark, a declaration, an instruction, comments and CDATA around the content;
+  // single quotes; references in values; the SVG and XLink namespaces under prefixes of their own.
+  const std::string png = png_address(tiny_png());
+  const auto accepted = parse(
+      "\xEF\xBB\xBF<?xml version='1.0' encoding='utf-8' standalone='yes'?>\n<!-- made by hand -->\n"
+      "<?editor keep this?>\n<!DOCTYPE svg PUBLIC '-//W3C//DTD SVG 1.1//EN' 'svg11.dtd'>\n"
+      "<s:svg xmlns:s='http://www.w3.org/2000/svg' xmlns:l='http://www.w3.org/1999/xlink' width='40' height='30'>"
+      "<s:desc>&lt;&gt;&amp;&quot;&apos; <![CDATA[<not> & markup]]> caf\xC3\xA9</s:desc>"
+      "<s:path d='M0 0&#10;H5&#x9;V5Z' fill='&#x23;f00'/><s:path d=\"M0 0H5V5Z\" fill='r&#101;d'/>"
+      "<s:image width='4' height='3' l:href='" + png + "'/></s:svg>\n<!-- after -->\n");
+  ASSERT_TRUE(accepted.has_value()) << accepted.error();
+  ASSERT_EQ(accepted->items.size(), 3u);
+  EXPECT_EQ(std::get<Rgb>(std::get<Shape>(accepted->items[0]).fill), (Rgb{1, 0, 0}));
+  EXPECT_EQ(std::get<Shape>(accepted->items[0]).path.size(), 4u);
+  EXPECT_EQ(std::get<Rgb>(std::get<Shape>(accepted->items[1]).fill), (Rgb{1, 0, 0}));
+  EXPECT_EQ(std::get<Picture>(accepted->items[2]).pixels->width, 4);
 }
 
 TEST(SvgDocument, RefusesDocumentsBeyondItsLimits) {

@@ -1,6 +1,7 @@
-// The application's real screens drawn through the Windows canvas (Direct2D and DirectWrite)
-// into a WIC bitmap at 100, 150 and 200 %: the bar, the sentence and the button sit where the
-// shared layout puts them, scaled, and are sharp, not a 1× picture in the top-left corner.
+// The application's real screens drawn through the Windows canvas (Direct2D, DirectWrite, WIC)
+// into a WIC bitmap at 100, 125, 150 and 200 %: the bar, the sentence, the button and the logo
+// sit where the shared layout puts them, scaled, and are sharp, not a 1× picture in the top-left
+// corner; and a small SVG document of known colours drawn fitted both ways.
 // KP_CANVAS_SCREENSHOTS=<folder> also saves each picture as a PNG to look at.
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,7 @@
 #include "shell/layout.hpp"
 #include "shell/paint.hpp"
 #include "shell/text.hpp"
+#include "shell/vector_image.hpp"
 
 namespace kp::shell::win32 {
 namespace {
@@ -76,17 +79,15 @@ void save_png(IWICBitmap* bitmap, const std::string& name) {
               SUCCEEDED(encoder->Commit()));
 }
 
-// The screen for `phase` laid out at 700 × 450 logical pixels and drawn at `scale`.
-Picture draw(const InstallPhase& phase, float scale, const std::string& name) {
+// A picture of `width` by `height` logical pixels drawn by `paint_with` at `scale`.
+Picture render(float width, float height, float scale, const std::string& name,
+               const std::function<void(Direct2DCanvas&)>& paint_with) {
   Picture picture;
   auto shared = graphics();
   EXPECT_TRUE(shared.has_value()) << shared.error();
   if (!shared || wic() == nullptr) return picture;
-  picture.width = static_cast<int>(std::lround(logical_width * scale));
-  picture.height = static_cast<int>(std::lround(logical_height * scale));
-
-  const Element root = view_phase(phase, std::string("https://example.invalid/setup.exe"));
-  picture.layout = layout(root, Size{logical_width, logical_height}, text_size);
+  picture.width = static_cast<int>(std::lround(width * scale));
+  picture.height = static_cast<int>(std::lround(height * scale));
 
   Com<IWICBitmap> bitmap;
   Com<ID2D1RenderTarget> target;
@@ -102,7 +103,7 @@ Picture draw(const InstallPhase& phase, float scale, const std::string& name) {
   target->BeginDraw();
   {
     Direct2DCanvas canvas(target.get());
-    paint(canvas, root, picture.layout, InstallerTheme{}, Pointer{}, text_size);
+    paint_with(canvas);
   }
   EXPECT_TRUE(SUCCEEDED(target->EndDraw()));
   save_png(bitmap.get(), name);
@@ -115,20 +116,35 @@ Picture draw(const InstallPhase& phase, float scale, const std::string& name) {
   return picture;
 }
 
+// The screen for `phase` laid out at 700 × 450 logical pixels and drawn at `scale`.
+Picture draw(const InstallPhase& phase, float scale, const std::string& name) {
+  const Element root = view_phase(phase, std::string("https://example.invalid/setup.exe"));
+  const LayoutNode laid = layout(root, Size{logical_width, logical_height}, text_size);
+  Picture picture = render(logical_width, logical_height, scale, name, [&](Direct2DCanvas& canvas) {
+    paint(canvas, root, laid, InstallerTheme{}, Pointer{}, text_size);
+  });
+  picture.layout = laid;
+  return picture;
+}
+
 // The body column: root container → main column → [logo column, body].
 const LayoutNode& body(const Picture& picture) { return picture.layout.children.at(0).children.at(1); }
+const Rect& logo_bounds(const Picture& picture) { return picture.layout.children.at(0).children.at(0).children.at(0).bounds; }
 
 constexpr Rgb background{17, 17, 17}, fill{101, 153, 255}, button{34, 121, 206};
 
-// Every bright (text) pixel of the picture lies in `inside` (logical, scaled to device pixels),
-// and they reach across most of it: the text is drawn where the layout measured it.
+// Every bright (text) pixel of the picture outside the logo lies in `boxes` (logical, scaled to
+// device pixels), and they reach across most of each: the text is drawn where the layout
+// measured it.
 void expect_text_only_in(const Picture& picture, const std::vector<Rect>& boxes, float scale) {
   std::vector<int> lit(boxes.size(), 0);
   int stray = 0;
+  const Rect& logo = logo_bounds(picture);
   for (int y = 0; y < picture.height; ++y) {
     for (int x = 0; x < picture.width; ++x) {
       if (!bright(picture.at(x, y))) continue;
       const float lx = (static_cast<float>(x) + 0.5f) / scale, ly = (static_cast<float>(y) + 0.5f) / scale;
+      if (logo.contains(lx, ly)) continue;
       bool in_a_box = false;
       for (std::size_t i = 0; i < boxes.size(); ++i) {
         const Rect& b = boxes[i];
@@ -144,6 +160,31 @@ void expect_text_only_in(const Picture& picture, const std::vector<Rect>& boxes,
   for (std::size_t i = 0; i < boxes.size(); ++i) {
     // Glyph strokes cover a good share of a text's box; more pixels at a larger scale.
     EXPECT_GT(lit[i], static_cast<int>(boxes[i].width * boxes[i].height * scale * scale / 20)) << "text " << i;
+  }
+}
+
+// The logo fills its 100 × 100 box, stretched from its 32 × 30 drawing: spots of the drawing
+// (its units) where its picture is the rust of the wings, the blue of the tail, or where the
+// outline leaves the background. A logo left out, drawn at 1× or off its box misses them.
+void expect_logo(const Picture& picture, float scale) {
+  const Rect& logo = logo_bounds(picture);
+  ASSERT_EQ(logo.width, 100);
+  ASSERT_EQ(logo.height, 100);
+  constexpr Rgb rust{210, 105, 48}, tail{90, 126, 178};
+  struct Spot {
+    double u, v;
+    Rgb colour;
+    int tolerance;
+  };
+  static constexpr Spot spots[] = {
+      {8, 8, rust, 30},          {23, 9.5, rust, 30},        {15.5, 24.5, tail, 30},
+      {1, 29, background, 3},    {31, 29, background, 3},    {16, 1, background, 3},
+  };
+  for (const Spot& spot : spots) {
+    const std::uint32_t p = picture.at((logo.x + spot.u * 100 / 32) * scale, (logo.y + spot.v * 100 / 30) * scale);
+    const Rgb got = rgb(p);
+    EXPECT_TRUE(close_to(p, spot.colour, spot.tolerance))
+        << "at (" << spot.u << ", " << spot.v << ") of the drawing: " << got.r << "," << got.g << "," << got.b;
   }
 }
 
@@ -163,6 +204,7 @@ TEST_P(Screens, ProgressScreenShowsTheBarFilledToItsValueAndTheStatusLine) {
   EXPECT_TRUE(close_to(picture.at(2, 2), background));
   EXPECT_TRUE(close_to(picture.at(picture.width - 3, picture.height - 3), background)) << "the whole window is drawn";
   expect_text_only_in(picture, {status}, scale);
+  expect_logo(picture, scale);
 }
 
 TEST_P(Screens, FailureScreenShowsAnEmptyBarTheSentenceAndTheButton) {
@@ -180,9 +222,71 @@ TEST_P(Screens, FailureScreenShowsAnEmptyBarTheSentenceAndTheButton) {
   EXPECT_TRUE(close_to(picture.at((pressable.x + 8) * scale, (pressable.y + 2) * scale), button));
   EXPECT_TRUE(close_to(picture.at((pressable.x - 2) * scale, (pressable.y + pressable.height / 2) * scale), background));
   expect_text_only_in(picture, {sentence, label}, scale);
+  expect_logo(picture, scale);
 }
 
 INSTANTIATE_TEST_SUITE_P(Scales, Screens, ::testing::Values(1.0f, 1.25f, 1.5f, 2.0f),
+                         [](const auto& info) { return "percent" + std::to_string(std::lround(info.param * 100)); });
+
+// A 40 × 20 drawing: a solid square on the left, and on the right a square filled with a
+// pattern in bounding-box units whose image is a 2 × 2 PNG of four colours, stretched.
+constexpr char fixture_svg[] =
+    "<svg xmlns=\"http://www.w3.org/2000/svg\" xmlns:xlink=\"http://www.w3.org/1999/xlink\" width=\"40\" height=\"20\""
+    " viewBox=\"0 0 40 20\"><path d=\"M0 0H20V20H0Z\" fill=\"#336699\"/><path d=\"M20 0H40V20H20Z\" fill=\"url(#quad)\"/>"
+    "<defs><pattern id=\"quad\" patternContentUnits=\"objectBoundingBox\" width=\"1\" height=\"1\">"
+    "<image width=\"1\" height=\"1\" preserveAspectRatio=\"none\" xlink:href=\"data:image/png;base64,"
+    "iVBORw0KGgoAAAANSUhEUgAAAAIAAAACCAIAAAD91JpzAAAAFklEQVR42mO4I2Ijd8KGQc7mzq8TIgAitAVbplRddAAAAABJRU5ErkJggg==\"/>"
+    "</pattern></defs></svg>";
+constexpr Rgb solid{0x33, 0x66, 0x99}, crimson{220, 20, 60}, green{30, 200, 60}, blue{30, 60, 220}, amber{250, 200, 20};
+
+std::span<const unsigned char> bytes(const char* text, std::size_t size) {
+  return {reinterpret_cast<const unsigned char*>(text), size};
+}
+
+class SvgDocument : public ::testing::TestWithParam<float> {};
+
+TEST_P(SvgDocument, DrawsFillsAndPatternImagesFittedEitherWay) {
+  const float scale = GetParam();
+  const auto fixture = bytes(fixture_svg, sizeof fixture_svg - 1);
+  static constexpr char broken[] = "<svg xmlns=\"http://www.w3.org/2000/svg\"><path d=\"M0 0H9V9Z\"></svg>";
+  const auto unreadable = bytes(broken, sizeof broken - 1);
+  EXPECT_EQ(svg_intrinsic_size(fixture).width, 40);
+  EXPECT_EQ(svg_intrinsic_size(fixture).height, 20);
+  EXPECT_EQ(svg_intrinsic_size(unreadable).width, 0);
+
+  const Rect exact{20, 10, 80, 40}, stretched{110, 10, 80, 80}, boxed{20, 55, 40, 40}, nothing{110, 95, 80, 20};
+  const Picture picture = render(200, 120, scale, "document-" + std::to_string(std::lround(scale * 100)), [&](Direct2DCanvas& canvas) {
+    canvas.clear({17 / 255.0f, 17 / 255.0f, 17 / 255.0f, 1});
+    canvas.draw_svg(fixture, exact, ContentFit::Contain);
+    canvas.draw_svg(fixture, stretched, ContentFit::Fill);
+    canvas.draw_svg(fixture, boxed, ContentFit::Contain);  // 40 × 20 centred: 10 empty above and below
+    canvas.draw_svg(unreadable, nothing, ContentFit::Fill);
+  });
+  ASSERT_EQ(picture.width, std::lround(200 * scale));
+  // Where the drawing's point (u, v) lands in `box` when it is `w` × `h` there.
+  const auto check = [&](const Rect& box, float w, float h, const char* which) {
+    SCOPED_TRACE(which);
+    const auto at = [&](double u, double v) { return picture.at((box.x + u * w / 40) * scale, (box.y + v * h / 20) * scale); };
+    EXPECT_TRUE(close_to(at(10, 10), solid, 6));
+    EXPECT_TRUE(close_to(at(2, 18), solid, 6));
+    // Near each outer corner the image's own pixel, unblended (its edges are padded).
+    EXPECT_TRUE(close_to(at(22, 2), crimson, 6));
+    EXPECT_TRUE(close_to(at(38, 2), green, 6));
+    EXPECT_TRUE(close_to(at(22, 18), blue, 6));
+    EXPECT_TRUE(close_to(at(38, 18), amber, 6));
+  };
+  check(exact, 80, 40, "contained, exactly");
+  check(stretched, 80, 80, "stretched");
+  check(Rect{boxed.x, boxed.y + 10, 40, 20}, 40, 20, "contained, with room above and below");
+  EXPECT_TRUE(close_to(picture.at(30 * scale, 58 * scale), background)) << "above the contained drawing";
+  EXPECT_TRUE(close_to(picture.at(30 * scale, 92 * scale), background)) << "below the contained drawing";
+  EXPECT_TRUE(close_to(picture.at(105 * scale, 30 * scale), background)) << "between the drawings";
+  for (const double x : {115.0, 150.0, 185.0}) {
+    EXPECT_TRUE(close_to(picture.at(x * scale, 105 * scale), background)) << "an unreadable document draws nothing";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Scales, SvgDocument, ::testing::Values(1.0f, 2.0f),
                          [](const auto& info) { return "percent" + std::to_string(std::lround(info.param * 100)); });
 
 TEST(TextMeasure, WrapsAtTheWidthAndCountsLinesOfTheLineHeight) {
