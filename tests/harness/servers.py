@@ -10,6 +10,7 @@ import socketserver
 import ssl
 import threading
 import time
+import urllib.parse
 
 # The running-product probe's fixed port.
 PRODUCT_PORT = 43936
@@ -49,6 +50,17 @@ class _ReleaseHandler(http.server.BaseHTTPRequestHandler):
 
     def log_message(self, *args):
         pass
+
+    def parse_request(self):
+        # A request target in absolute form ("GET https://host/path"), which HTTP/1.1 servers
+        # must accept, is taken as its path: Wine 8's WinHTTP sends that form inside a proxy's
+        # CONNECT tunnel too.
+        if not super().parse_request():
+            return False
+        parts = urllib.parse.urlsplit(self.path)
+        if parts.scheme in ("http", "https") and parts.netloc:
+            self.path = urllib.parse.urlunsplit(("", "", parts.path or "/", parts.query, ""))
+        return True
 
     def do_GET(self):
         script = self.server.script
