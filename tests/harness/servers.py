@@ -30,7 +30,10 @@ class ReleaseScript:
     def reset(self):
         with self.lock:
             self.requests = []
+            self.request_times = []  # (path, time.monotonic()) of each GET
             self.envelopes = []  # (path, body) of each crash report
+        # (status, extra headers) answered to the first requests for the installer, in turn.
+        self.installer_refusals = []
         self.installer = b""
         self.installer_path = None
         self.pace_seconds = 0.0
@@ -66,7 +69,17 @@ class _ReleaseHandler(http.server.BaseHTTPRequestHandler):
         script = self.server.script
         with script.lock:
             script.requests.append(self.path)
-        if self.path.startswith("/release/"):
+            script.request_times.append((self.path, time.monotonic()))
+            refusal = script.installer_refusals.pop(0) if self.path == "/installer.bin" and \
+                script.installer_refusals else None
+        if refusal:
+            status, headers = refusal
+            self.send_response(status)
+            for name, value in headers.items():
+                self.send_header(name, value)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+        elif self.path.startswith("/release/"):
             base = self.server.base_url
             body = json.dumps({"macM1": base + "/m1", "windows": base + "/installer.bin",
                                "macIntel": base + "/intel"}).encode()
@@ -245,5 +258,69 @@ class TunnelProxy(_Server):
         super().__init__(port, _TunnelHandler)
 
     def tunnels(self):
+        with self.lock:
+            return list(self.requests)
+
+
+class _TextHandler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def do_GET(self):
+        with self.server.lock:
+            self.server.requests.append(self.path)
+        body = self.server.text.encode()
+        self.send_response(200)
+        self.send_header("Content-Type", self.server.content_type)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+
+class TextServer(_Server):
+    """Serves `text` for every GET over plain http (a proxy configuration script, for example),
+    noting each path in `requests`."""
+
+    def __init__(self, port, text, content_type="application/x-ns-proxy-autoconfig"):
+        self.text, self.content_type = text, content_type
+        self.requests = []
+        self.lock = threading.Lock()
+        super().__init__(port, _TextHandler)
+
+    def paths(self):
+        with self.lock:
+            return list(self.requests)
+
+
+class _LogonProxyHandler(socketserver.StreamRequestHandler):
+    """Answers every request with 407 and the logon schemes of the server's `offers`."""
+
+    def handle(self):
+        while True:
+            request_line = self.rfile.readline(8192)
+            if not request_line:
+                return
+            while self.rfile.readline(8192) not in (b"\r\n", b"\n", b""):
+                pass
+            with self.server.lock:
+                self.server.requests.append(request_line.decode("latin-1").strip())
+            headers = "".join("Proxy-Authenticate: %s\r\n" % offer for offer in self.server.offers)
+            self.wfile.write(("HTTP/1.1 407 Proxy Authentication Required\r\n%sContent-Length: 0\r\n\r\n"
+                              % headers).encode())
+            self.wfile.flush()
+
+
+class LogonProxy(_Server):
+    """A loopback proxy that lets nothing through without a logon it never accepts."""
+
+    def __init__(self, port, offers=('Basic realm="corp"',)):
+        self.offers = offers
+        self.requests = []
+        self.lock = threading.Lock()
+        super().__init__(port, _LogonProxyHandler)
+
+    def seen(self):
         with self.lock:
             return list(self.requests)

@@ -133,16 +133,18 @@ class Prefix:
     def temp_folder(self):
         return os.path.join(self.user_folder, "Temp")
 
-    def set_system_proxy(self, server, display=None):
+    def set_system_proxy(self, server, display=None, script=None):
         """Sets the Internet Options' proxy, as the settings dialog stores it: the connection
-        settings record (version 0x46, flags "direct" and "proxy"), then the server, the bypass
-        list and the configuration script address, each a length and its text. None removes the
-        record; removing a record that was never written fails, and may."""
-        if server is None:
+        settings record (version 0x46, flags: 1 direct, 2 the fixed proxy `server`, 4 the
+        configuration script at the address `script`), then the server, the bypass list and the
+        script address, each a length and its text. No server and no script removes the record;
+        removing a record that was never written fails, and may."""
+        if server is None and script is None:
             self.wine(["reg", "delete", _INTERNET_SETTINGS, "/v", "DefaultConnectionSettings", "/f"], display)
             return
-        record = struct.pack("<III", 0x46, 0, 0x3)
-        for text in (server.encode(), b"", b""):
+        flags = 0x1 | (0x2 if server else 0) | (0x4 if script else 0)
+        record = struct.pack("<III", 0x46, 0, flags)
+        for text in ((server or "").encode(), b"", (script or "").encode()):
             record += struct.pack("<I", len(text)) + text
         done = self.wine(["reg", "add", _INTERNET_SETTINGS, "/v", "DefaultConnectionSettings", "/t", "REG_BINARY",
                           "/d", record.hex(), "/f"], display)

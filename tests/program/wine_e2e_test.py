@@ -23,10 +23,14 @@ import pytest
 
 from harness.images import blue_button_pixels, colour_pixels, crop
 from harness.program import FakeBrowser, check_successful_run_log, temp_dirs, wait_until
-from harness.servers import TunnelProxy, product_running
+from harness.servers import LogonProxy, TextServer, TunnelProxy, product_running
 from harness.wine import Prefix, foreign_imports
 
-PROXY_PORT = 47822
+
+
+def proxy_port(options):
+    """The loopback proxies' port, beside the release service's."""
+    return options.release_port + 1
 
 
 def tls_context(pki, ca):
@@ -225,11 +229,11 @@ def test_untrusted_certificate(case, program, options):
 def test_system_proxy(case, program, prefix, options):
     """The Internet Options name a proxy and no proxy variable is set: the lookup and the download
     reach the server only through it."""
-    with TunnelProxy(PROXY_PORT) as proxy:
+    with TunnelProxy(proxy_port(options)) as proxy:
         try:
             # Named otherwise than the servers: Wine 8 sends a plain GET, not CONNECT, to a proxy
             # whose host name is the target's.
-            prefix.set_system_proxy("localhost:%d" % PROXY_PORT, case.display.name)
+            prefix.set_system_proxy("localhost:%d" % proxy_port(options), case.display.name)
             run, _ = program.start_with_installer(program.fixture("installer-signed.exe"))
             status = run.wait(90)
             assert status == 0, "exit status %r, stderr %r" % (status, run.stderr()[-2000:])
@@ -243,6 +247,65 @@ def test_system_proxy(case, program, prefix, options):
                 "%d connections, %d through the proxy" % (case.release.connections, len(tunnels))
         finally:
             prefix.set_system_proxy(None, case.display.name)
+
+
+def test_configuration_script(case, program, prefix, options):
+    """The Internet Options name a configuration script (PAC) and nothing else: the script is
+    fetched, and the lookup and the download go through the proxy it names, while the
+    running-product probe still goes straight to 127.0.0.1 (the proxy sees nothing but the
+    tunnels to the release server)."""
+    pac = "function FindProxyForURL(url, host) { return 'PROXY localhost:%d'; }\n" % proxy_port(options)
+    script_port = proxy_port(options) + 1
+    with TunnelProxy(proxy_port(options)) as proxy, TextServer(script_port, pac) as script:
+        try:
+            prefix.set_system_proxy(None, case.display.name,
+                                    script="http://127.0.0.1:%d/proxy.pac" % script_port)
+            run, _ = program.start_with_installer(program.fixture("installer-signed.exe"))
+            status = run.wait(90)
+            assert status == 0, "exit status %r, stderr %r" % (status, run.stderr()[-2000:])
+            check_successful_run_log(run, "\\new.bin")
+            assert "/proxy.pac" in script.paths(), "the script was never fetched: %r" % script.paths()
+            tunnels = proxy.tunnels()
+            target = "127.0.0.1:%d" % options.release_port
+            assert tunnels and all(t == ("CONNECT", target) for t in tunnels), "proxy requests %r" % tunnels
+            paths = [p.split("?")[0] for p in case.script.requests]
+            assert paths == ["/release/", "/installer.bin"], "requests %r" % paths
+            assert case.release.connections == len(tunnels), \
+                "%d connections, %d through the proxy" % (case.release.connections, len(tunnels))
+        finally:
+            prefix.set_system_proxy(None, case.display.name)
+
+
+def test_proxy_asking_for_a_password(case, program, prefix, options):
+    """A proxy that offers only Basic logon (a password the program never has): the lookup ends on
+    the network failure screen, after a bounded number of tries."""
+    with LogonProxy(proxy_port(options)) as proxy:
+        try:
+            prefix.set_system_proxy("localhost:%d" % proxy_port(options), case.display.name)
+            run = program.start()
+            window = program.window()
+            assert program.failure_screen_shown("wine-proxy-logon.png"), \
+                "no button on the failure screen (%s)" % program.window_state(run, window)
+            time.sleep(2.0)
+            seen = proxy.seen()
+            assert 1 <= len(seen) <= 3, "the proxy was asked %d times: %r" % (len(seen), seen)
+            assert case.script.requests == [], "requests got past the proxy: %r" % case.script.requests
+            case.display.close_request(window)
+            assert run.wait(20) == 0, "exit status"
+        finally:
+            prefix.set_system_proxy(None, case.display.name)
+
+
+def test_retry_after(case, program):
+    """A 503 with Retry-After on the download: the next try waits at least that long (the
+    policy's own first wait is under 3 seconds), and the job then finishes."""
+    case.script.installer_refusals = [(503, {"Retry-After": "4"})]
+    run, _ = program.start_with_installer(program.fixture("installer-signed.exe"))
+    status = run.wait(90)
+    assert status == 0, "exit status %r, stderr %r" % (status, run.stderr()[-2000:])
+    tries = [t for p, t in case.script.request_times if p == "/installer.bin"]
+    assert len(tries) == 2, "installer requests at %r" % tries
+    assert tries[1] - tries[0] >= 3.9, "the second try came %.2f s after the 503" % (tries[1] - tries[0])
 
 
 def test_error_is_reported(case, program):
