@@ -50,14 +50,14 @@ std::string random_temp_dir_name(const std::function<std::uint32_t()>& random) {
 
 std::string describe(const StartupError& error) { return error.what + ": " + error.detail; }
 
-DownloadParent download_parent(const std::filesystem::path& temp,
-                               const std::function<std::expected<std::filesystem::path, Failure>()>& cache) {
+DownloadParent download_parent(const platform::Path& temp,
+                               const std::function<std::expected<platform::Path, Failure>()>& cache) {
   const auto executable = platform::allows_execution(temp);
   if (!executable || *executable) return {temp, {}};
   const std::string why = "the temporary folder " + temp.string() + " does not allow programs to run";
   auto base = cache();
   if (!base) return {temp, why + "; no cache folder: " + base.error().text()};
-  const std::filesystem::path folder = *base / "kestrelpix";
+  const platform::Path folder = *base / "kestrelpix";
   if (auto made = platform::ensure_private_directory(folder); !made) {
     return {temp, why + "; cannot use " + folder.string() + ": " + made.error().text()};
   }
@@ -66,9 +66,9 @@ DownloadParent download_parent(const std::filesystem::path& temp,
   return {folder, why + "; using " + folder.string()};
 }
 
-std::expected<std::filesystem::path, StartupError> prepare_installer_file(
-    const std::filesystem::path& parent, const std::function<std::uint32_t()>& random) {
-  std::filesystem::path directory;
+std::expected<platform::Path, StartupError> prepare_installer_file(
+    const platform::Path& parent, const std::function<std::uint32_t()>& random) {
+  platform::Path directory;
   for (int attempt = 0;; ++attempt) {
     directory = parent / random_temp_dir_name(random);
     auto created = platform::create_directory_exclusive(directory);
@@ -84,7 +84,7 @@ std::expected<std::filesystem::path, StartupError> prepare_installer_file(
     return std::unexpected(
         StartupError{fmt::format("cannot open the temporary directory {}", directory.string()), kept.error().text()});
   }
-  std::filesystem::path installer = directory / installer_file_name;
+  platform::Path installer = directory / installer_file_name;
   if (auto file = platform::create_empty_file(installer); !file) {
     return std::unexpected(
         StartupError{fmt::format("cannot create the installer file {}", installer.string()), file.error().text()});

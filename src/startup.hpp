@@ -4,11 +4,11 @@
 
 #include <chrono>
 #include <expected>
-#include <filesystem>
 #include <functional>
 #include <string>
 
 #include "error.hpp"
+#include "platform/path.hpp"
 
 namespace kp::startup {
 
@@ -35,15 +35,15 @@ std::string describe(const StartupError& error);
 // `kestrelpix` in `cache`. Where that cannot be had either, the temporary folder all the same:
 // the download then refuses to start (a Permission failure) rather than run into it at the end.
 struct DownloadParent {
-  std::filesystem::path folder;
+  platform::Path folder;
   std::string note;  // why the temporary folder was not taken; empty when it was
 };
-DownloadParent download_parent(const std::filesystem::path& temp,
-                               const std::function<std::expected<std::filesystem::path, Failure>()>& cache);
+DownloadParent download_parent(const platform::Path& temp,
+                               const std::function<std::expected<platform::Path, Failure>()>& cache);
 
 // Creates a fresh private directory under `parent` (a new name on collision, a bounded number of
 // attempts) and the empty installer file in it; returns the installer file's path.
-std::expected<std::filesystem::path, StartupError> prepare_installer_file(
-    const std::filesystem::path& parent, const std::function<std::uint32_t()>& random = {});
+std::expected<platform::Path, StartupError> prepare_installer_file(
+    const platform::Path& parent, const std::function<std::uint32_t()>& random = {});
 
 }  // namespace kp::startup

@@ -7,7 +7,6 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,6 +17,7 @@
 #include "crash/dsn.hpp"
 #include "crash/event.hpp"
 #include "crash/outbox.hpp"
+#include "platform/path.hpp"
 
 namespace kp::crash {
 
@@ -27,7 +27,7 @@ struct ClientOptions {
   Dsn dsn;
   ClientIdentity identity;
   Json contexts = Json::object();  // os, device, runtime
-  std::filesystem::path outbox;    // empty: reports live in memory only
+  platform::Path outbox;    // empty: reports live in memory only
   OutboxLimits outbox_limits;
   std::size_t queue_capacity = 64;
   bool capture_crashes = true;
@@ -57,12 +57,12 @@ class Client {
 
   // Until when the service asked us to send no events (nullopt: no limit in force).
   std::optional<std::chrono::steady_clock::time_point> rate_limited_until() const;
-  const std::filesystem::path& outbox_dir() const { return outbox_.dir(); }
+  const platform::Path& outbox_dir() const { return outbox_.dir(); }
 
  private:
   struct Item {
     std::string envelope;                       // empty: read it from `file`
-    std::optional<std::filesystem::path> file;  // the outbox copy
+    std::optional<platform::Path> file;  // the outbox copy
     bool live = false;                          // captured in this run, not left by an earlier one
   };
 

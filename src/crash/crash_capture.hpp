@@ -6,17 +6,18 @@
 #pragma once
 
 #include <exception>
-#include <filesystem>
 #include <string>
+
+#include "platform/path.hpp"
 
 namespace kp::crash::capture {
 
 // Everything the handler writes besides the crash itself, prepared while the process is sound.
 struct Preparation {
-  std::filesystem::path partial;   // written first ...
-  std::filesystem::path complete;  // ... then renamed to this
-  std::string base;                // platform, environment, sdk and contexts (JSON)
-  std::string images;              // modules loaded at install time (JSON array)
+  platform::Path partial;   // written first ...
+  platform::Path complete;  // ... then renamed to this
+  std::string base;         // platform, environment, sdk and contexts (JSON)
+  std::string images;       // modules loaded at install time (JSON array)
 };
 
 // Installs the handlers. False when they are installed already or the platform has none.

@@ -6,10 +6,11 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <string_view>
 #include <vector>
+
+#include "platform/path.hpp"
 
 namespace kp::crash {
 
@@ -26,33 +27,33 @@ class Outbox {
   static constexpr std::string_view crash_suffix = ".crash";
   static constexpr std::string_view partial_suffix = ".tmp";
 
-  explicit Outbox(std::filesystem::path dir, OutboxLimits limits = {});
+  explicit Outbox(platform::Path dir, OutboxLimits limits = {});
 
-  const std::filesystem::path& dir() const { return dir_; }
+  const platform::Path& dir() const { return dir_; }
 
   // Creates the folder (private to the user) when missing. False: the folder cannot be used,
   // also when it is a symbolic link or not a directory of this user's own.
   bool prepare();
   // Deletes leftovers of interrupted writes, reports too old or too big, and the oldest beyond
   // the count and size bounds; returns the reports left, oldest first. Never throws.
-  std::vector<std::filesystem::path> take_stock();
+  std::vector<platform::Path> take_stock();
   // Writes one envelope under a fresh name (a partial file renamed when complete). nullopt
   // when the folder is unusable or full: the report then lives in memory only.
-  std::optional<std::filesystem::path> store(std::string_view envelope, std::string_view event_id);
-  void remove(const std::filesystem::path& file);
+  std::optional<platform::Path> store(std::string_view envelope, std::string_view event_id);
+  void remove(const platform::Path& file);
 
   // The partial and final names of this process's crash report, fixed in advance because the
   // crash handler may not build names.
   struct CrashPaths {
-    std::filesystem::path partial;
-    std::filesystem::path complete;
+    platform::Path partial;
+    platform::Path complete;
   };
   CrashPaths crash_paths(std::string_view id) const;
 
-  static bool is_crash_report(const std::filesystem::path& file);
+  static bool is_crash_report(const platform::Path& file);
 
  private:
-  std::filesystem::path dir_;
+  platform::Path dir_;
   OutboxLimits limits_;
   bool usable_ = false;
   std::atomic<std::size_t> files_{0};

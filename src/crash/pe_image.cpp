@@ -165,7 +165,7 @@ std::optional<PeIdentity> pe_identity(std::span<const std::uint8_t> bytes, PeLay
   return parse(in, layout);
 }
 
-std::optional<PeIdentity> pe_identity_of_file(const std::filesystem::path& path) {
+std::optional<PeIdentity> pe_identity_of_file(const platform::Path& path) {
   // A regular file only: a path named in a crash report must never hold up the reader.
   auto file = platform::InputFile::open_regular(path);
   if (!file) return std::nullopt;

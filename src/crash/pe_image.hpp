@@ -5,12 +5,12 @@
 
 #include <array>
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
 
 #include "crash/event.hpp"
+#include "platform/path.hpp"
 
 namespace kp::crash {
 
@@ -32,7 +32,7 @@ enum class PeLayout : std::uint8_t { Loaded, File };
 // nullopt when the bytes are not a PE image or its headers point outside them.
 std::optional<PeIdentity> pe_identity(std::span<const std::uint8_t> bytes, PeLayout layout);
 // The same for a file on disk, read piecemeal (only the headers and the debug record).
-std::optional<PeIdentity> pe_identity_of_file(const std::filesystem::path& path);
+std::optional<PeIdentity> pe_identity_of_file(const platform::Path& path);
 
 // A module of type "pe"; the ids are left out when `identity` has none to give.
 Module pe_module(std::string path, std::uint64_t image_addr, std::uint64_t image_size,

@@ -75,7 +75,7 @@ class Reporter final : public diagnostics::CrashReporter {
   std::shared_ptr<Client> client_;
 };
 
-std::filesystem::path default_outbox() {
+platform::Path default_outbox() {
   auto cache = platform::cache_folder();
   if (!cache) return {};  // no cache folder: reports live in memory only
   return *cache / "kestrelpix-installer" / "outbox";

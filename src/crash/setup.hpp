@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <expected>
-#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -12,6 +11,7 @@
 #include "crash/dsn.hpp"
 #include "crash/facts.hpp"
 #include "kestrelpix/config.hpp"
+#include "platform/path.hpp"
 
 namespace kp::diagnostics {
 class CrashReporter;
@@ -44,7 +44,7 @@ class Guard {
 
 struct SetupOptions {
   std::string dsn{config::crash_dsn};
-  std::filesystem::path outbox;  // empty: <cache home>/kestrelpix-installer/outbox
+  platform::Path outbox;  // empty: <cache home>/kestrelpix-installer/outbox
   std::chrono::milliseconds shutdown_timeout{2000};
   bool install_crash_handlers = true;
 };

@@ -121,7 +121,7 @@ void add_mapped_modules(Json& images, std::string_view maps) {
     const std::uint64_t size = parse_hex(line.substr(first + 1, second - first - 1));
     const std::string_view path = line.substr(second + 1);
     if (base == 0 || size == 0 || images_cover(images, base)) continue;
-    auto identity = pe_identity_of_file(std::filesystem::path(std::u8string(path.begin(), path.end())));
+    auto identity = pe_identity_of_file(platform::Path(path));
     // The file is read at the next start; one that changed since (a system update) says nothing.
     if (identity && identity->image_size != size) identity.reset();
     for (auto& image : images_json({pe_module(std::string(path), base, size, identity)})) {

@@ -8,7 +8,6 @@
 namespace kp {
 namespace {
 
-namespace fs = std::filesystem;
 using log::target_download;
 
 StepOutcome errored(InstallerError kind) { return StepOutcome{progress::Errored{kind}, Ended{}}; }
@@ -19,19 +18,17 @@ bool stopped(const net::NetError& error, const std::stop_token& stop) {
 
 // The folder whose volume is asked for free space: the installer file's own folder, which
 // exists even when the file does not.
-fs::path volume_probe(const fs::path& installer) {
-  fs::path folder = installer.parent_path();
-  return folder.empty() ? fs::path(".") : folder;
+platform::Path volume_probe(const platform::Path& installer) {
+  platform::Path folder = installer.parent_path();
+  return folder.empty() ? platform::Path(".") : folder;
 }
 
 // Whether the declared length fits the volume, less the margin, now that it is known: the
 // space the installer file holds already (an earlier attempt's) is freed by the download.
-bool fits_on_volume(const PipelineEnv& env, const fs::path& installer, std::uint64_t total) {
+bool fits_on_volume(const PipelineEnv& env, const platform::Path& installer, std::uint64_t total) {
   const auto free_bytes = env.volume_free_bytes(volume_probe(installer));
   if (!free_bytes) return true;  // the earlier query answered; a write failure would still tell
-  std::error_code ec;
-  const std::uintmax_t held = fs::is_regular_file(installer, ec) ? fs::file_size(installer, ec) : 0;
-  const std::uint64_t available = *free_bytes + (ec ? 0 : held);
+  const std::uint64_t available = *free_bytes + platform::regular_file_size(installer).value_or(0);
   if (available >= FREE_SPACE_MARGIN && total <= available - FREE_SPACE_MARGIN) return true;
   log::debug(target_download, "Declared length " + std::to_string(total) + " bytes does not fit the " +
                                   std::to_string(available) + " bytes available");
@@ -109,8 +106,8 @@ std::optional<StepOutcome> downloading_step(Downloading state, const std::stop_t
 }
 
 // The temporary directory to remove: the installer's parent, never a filesystem root.
-std::optional<fs::path> temporary_directory(const fs::path& installer) {
-  fs::path parent = installer.parent_path();
+std::optional<platform::Path> temporary_directory(const platform::Path& installer) {
+  platform::Path parent = installer.parent_path();
   if (parent.empty() || parent == parent.root_path()) return std::nullopt;
   return parent;
 }

@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <expected>
-#include <filesystem>
 #include <functional>
 #include <optional>
 #include <stop_token>
@@ -29,12 +28,12 @@ inline constexpr std::uint64_t FREE_SPACE_MARGIN = 64ULL << 20;
 // Everything the stream takes from outside. default_pipeline_env() gives the real program's
 // settings; tests replace single members (loopback servers, no back-off sleeping, test CA).
 struct PipelineEnv {
-  std::function<std::optional<std::filesystem::path>()> installer_path;
+  std::function<std::optional<platform::Path>()> installer_path;
   // Free bytes on the volume holding the given folder.
-  std::function<std::expected<std::uint64_t, Failure>(const std::filesystem::path&)> volume_free_bytes;
+  std::function<std::expected<std::uint64_t, Failure>(const platform::Path&)> volume_free_bytes;
   // Whether a program can start from the given folder (false on a noexec mount).
-  std::function<std::expected<bool, Failure>(const std::filesystem::path&)> allows_execution =
-      [](const std::filesystem::path& folder) { return platform::allows_execution(folder); };
+  std::function<std::expected<bool, Failure>(const platform::Path&)> allows_execution =
+      [](const platform::Path& folder) { return platform::allows_execution(folder); };
   // The installer's address: installer_url when start-up found it, else a fresh lookup.
   std::function<std::expected<std::string, InstallerError>(std::stop_token)> installer_address;
   net::ClientOptions client_options;

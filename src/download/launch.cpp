@@ -1,23 +1,8 @@
 #include "download/launch.hpp"
 
-#include <filesystem>
-#include <system_error>
-
 #include "diagnostics/log.hpp"
 
 namespace kp {
-namespace {
-
-namespace fs = std::filesystem;
-
-// A successful query of the path's file information; a directory of that name counts too.
-bool path_exists(const fs::path& path) {
-  std::error_code ec;
-  const fs::file_status status = fs::status(path, ec);
-  return !ec && fs::exists(status);
-}
-
-}  // namespace
 
 LaunchEnv default_launch_env() {
   return LaunchEnv{
@@ -34,23 +19,23 @@ void launch_product(const LaunchEnv& env) {
     return;
   }
   const platform::ProductCandidates candidates = env.product_candidates(*folders);
-  const bool machine_wide_exists = path_exists(candidates.machine_wide);
-  const bool per_user_exists = path_exists(candidates.per_user);
+  // A successful query of the path's file information; a directory of that name counts too.
+  const bool machine_wide_exists = platform::path_exists(candidates.machine_wide);
+  const bool per_user_exists = platform::path_exists(candidates.per_user);
 
-  fs::path chosen = candidates.per_user;
+  platform::Path chosen = candidates.per_user;
   if (machine_wide_exists && per_user_exists) {
-    std::error_code ec;
-    const auto machine_wide_time = fs::last_write_time(candidates.machine_wide, ec);
-    if (ec) {
-      (void)report_io_failure(Failure(ec));
+    const auto machine_wide_time = platform::last_write_time(candidates.machine_wide);
+    if (!machine_wide_time) {
+      (void)report_io_failure(machine_wide_time.error());
       return;
     }
-    const auto per_user_time = fs::last_write_time(candidates.per_user, ec);
-    if (ec) {
-      (void)report_io_failure(Failure(ec));
+    const auto per_user_time = platform::last_write_time(candidates.per_user);
+    if (!per_user_time) {
+      (void)report_io_failure(per_user_time.error());
       return;
     }
-    if (machine_wide_time > per_user_time) chosen = candidates.machine_wide;
+    if (*machine_wide_time > *per_user_time) chosen = candidates.machine_wide;
   } else if (machine_wide_exists) {
     chosen = candidates.machine_wide;
   }

@@ -7,12 +7,11 @@
 
 namespace kp {
 
-namespace fs = std::filesystem;
 
 PipelineEnv default_pipeline_env() {
   PipelineEnv env;
   env.installer_path = [] { return installer_path(); };
-  env.volume_free_bytes = [](const fs::path& folder) { return platform::volume_free_bytes(folder); };
+  env.volume_free_bytes = [](const platform::Path& folder) { return platform::volume_free_bytes(folder); };
   env.installer_address = [](std::stop_token stop) -> std::expected<std::string, InstallerError> {
     if (auto url = installer_url()) return *url;
     return fetch_installer_url(stop);

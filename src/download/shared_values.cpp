@@ -5,8 +5,8 @@
 namespace kp {
 namespace {
 
-WriteOnce<std::filesystem::path>& path_cell() {
-  static WriteOnce<std::filesystem::path> cell;
+WriteOnce<platform::Path>& path_cell() {
+  static WriteOnce<platform::Path> cell;
   return cell;
 }
 WriteOnce<std::string>& url_cell() {
@@ -16,8 +16,8 @@ WriteOnce<std::string>& url_cell() {
 
 }  // namespace
 
-bool set_installer_path(std::filesystem::path path) { return path_cell().set(std::move(path)); }
-std::optional<std::filesystem::path> installer_path() { return path_cell().get(); }
+bool set_installer_path(platform::Path path) { return path_cell().set(std::move(path)); }
+std::optional<platform::Path> installer_path() { return path_cell().get(); }
 
 bool set_installer_url(std::string url) { return url_cell().set(std::move(url)); }
 std::optional<std::string> installer_url() { return url_cell().get(); }

@@ -3,21 +3,21 @@
 // client's OS halves in src/crash, for one).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
-#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "failure.hpp"
+#include "platform/path.hpp"
 
 namespace kp::platform {
-
-using Path = std::filesystem::path;
 
 // Process-wide hardening, called first thing in the entry routine. On Windows DLLs loaded later
 // come from the system directory only, never from the program's own folder or the working
@@ -193,16 +193,32 @@ std::expected<bool, Failure> allows_execution(const Path& folder);
 // must be a directory itself (not a link or reparse point) that this user owns. On POSIX it is
 // made mode 0700 (an existing one set to it); on Windows the user's profile folders are private
 // by their inherited access lists already.
-#ifdef _WIN32
-inline std::expected<void, Failure> ensure_private_directory(const Path& path) {
-  std::error_code ec;
-  std::filesystem::create_directories(path, ec);
-  if (!is_own_directory(path)) return std::unexpected(Failure("not a folder of this user", std::errc::permission_denied));
-  return {};
-}
-#else
 std::expected<void, Failure> ensure_private_directory(const Path& path);
-#endif
+
+// Facts about files and the few changes the portable layers make to them. On POSIX these are
+// std::filesystem's; on Windows the system's own calls (std::filesystem's operations would
+// bring libstdc++'s streams and locales into the program).
+
+// Whether the path names anything, following links (a link to nothing does not count).
+bool path_exists(const Path& path);
+// The size of a regular file; nullopt for anything else or when it cannot be read.
+std::optional<std::uint64_t> regular_file_size(const Path& path);
+// When the file or directory was last written.
+std::expected<std::chrono::system_clock::time_point, Failure> last_write_time(const Path& path);
+// Removes a file (or an empty directory); false when nothing was removed.
+bool remove_file(const Path& path);
+// Renames a file, replacing one of the new name.
+std::expected<void, Failure> rename_file(const Path& from, const Path& to);
+
+// The regular files directly in `folder`, never symbolic links or other reparse points: each
+// one's path, size and time of last write. Entries whose facts cannot be read are left out;
+// a folder that cannot be read gives none.
+struct FileEntry {
+  Path path;
+  std::uint64_t size = 0;
+  std::chrono::system_clock::time_point written;
+};
+std::vector<FileEntry> regular_files_in(const Path& folder);
 
 // Whom a program's code signature must come from.
 struct SignatureTrust {

@@ -195,6 +195,63 @@ std::expected<void, Failure> ensure_private_directory(const Path& path) {
 
 namespace {
 
+std::chrono::system_clock::time_point system_time(std::filesystem::file_time_type time) {
+  return std::chrono::time_point_cast<std::chrono::system_clock::duration>(std::chrono::file_clock::to_sys(time));
+}
+
+}  // namespace
+
+bool path_exists(const Path& path) {
+  std::error_code ec;
+  const std::filesystem::file_status status = std::filesystem::status(path, ec);
+  return !ec && std::filesystem::exists(status);
+}
+
+std::optional<std::uint64_t> regular_file_size(const Path& path) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
+  const std::uintmax_t size = std::filesystem::file_size(path, ec);
+  if (ec) return std::nullopt;
+  return size;
+}
+
+std::expected<std::chrono::system_clock::time_point, Failure> last_write_time(const Path& path) {
+  std::error_code ec;
+  const auto time = std::filesystem::last_write_time(path, ec);
+  if (ec) return std::unexpected(Failure(ec));
+  return system_time(time);
+}
+
+bool remove_file(const Path& path) {
+  std::error_code ec;
+  return std::filesystem::remove(path, ec);
+}
+
+std::expected<void, Failure> rename_file(const Path& from, const Path& to) {
+  std::error_code ec;
+  std::filesystem::rename(from, to, ec);
+  if (ec) return std::unexpected(Failure(ec));
+  return {};
+}
+
+std::vector<FileEntry> regular_files_in(const Path& folder) {
+  std::vector<FileEntry> files;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(folder, ec);
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    std::error_code entry_ec;
+    if (!it->is_regular_file(entry_ec) || it->is_symlink(entry_ec)) continue;  // links are never read
+    const auto written = it->last_write_time(entry_ec);
+    if (entry_ec) continue;
+    const std::uintmax_t size = it->file_size(entry_ec);
+    // A size that cannot be read counts as empty.
+    files.push_back({it->path(), entry_ec ? 0 : size, system_time(written)});
+  }
+  return files;
+}
+
+namespace {
+
 struct KeptFolder {
   std::mutex mutex;
   Path path;

@@ -18,33 +18,41 @@
 namespace kp::platform {
 namespace win32 {
 
-std::optional<std::wstring> widen(std::string_view utf8) {
+namespace {
+
+// MultiByteToWideChar, or nullopt when it refuses the text (only with MB_ERR_INVALID_CHARS).
+std::optional<std::wstring> to_utf16(std::string_view utf8, DWORD flags) {
   if (utf8.empty()) return std::wstring();
   if (utf8.size() > static_cast<std::size_t>(INT_MAX)) return std::nullopt;
   const int size = static_cast<int>(utf8.size());
-  const int needed = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), size, nullptr, 0);
+  const int needed = ::MultiByteToWideChar(CP_UTF8, flags, utf8.data(), size, nullptr, 0);
   if (needed <= 0) return std::nullopt;
   std::wstring out(static_cast<std::size_t>(needed), L'\0');
-  if (::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), size, out.data(), needed) != needed) {
+  if (::MultiByteToWideChar(CP_UTF8, flags, utf8.data(), size, out.data(), needed) != needed) return std::nullopt;
+  return out;
+}
+
+// WideCharToMultiByte, or nullopt when it refuses the text (only with WC_ERR_INVALID_CHARS).
+std::optional<std::string> to_utf8(std::wstring_view utf16, DWORD flags) {
+  if (utf16.empty()) return std::string();
+  if (utf16.size() > static_cast<std::size_t>(INT_MAX)) return std::nullopt;
+  const int size = static_cast<int>(utf16.size());
+  const int needed = ::WideCharToMultiByte(CP_UTF8, flags, utf16.data(), size, nullptr, 0, nullptr, nullptr);
+  if (needed <= 0) return std::nullopt;
+  std::string out(static_cast<std::size_t>(needed), '\0');
+  if (::WideCharToMultiByte(CP_UTF8, flags, utf16.data(), size, out.data(), needed, nullptr, nullptr) != needed) {
     return std::nullopt;
   }
   return out;
 }
 
-std::optional<std::string> narrow(std::wstring_view utf16) {
-  if (utf16.empty()) return std::string();
-  if (utf16.size() > static_cast<std::size_t>(INT_MAX)) return std::nullopt;
-  const int size = static_cast<int>(utf16.size());
-  const int needed =
-      ::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, utf16.data(), size, nullptr, 0, nullptr, nullptr);
-  if (needed <= 0) return std::nullopt;
-  std::string out(static_cast<std::size_t>(needed), '\0');
-  if (::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, utf16.data(), size, out.data(), needed, nullptr,
-                            nullptr) != needed) {
-    return std::nullopt;
-  }
-  return out;
-}
+}  // namespace
+
+std::optional<std::wstring> widen(std::string_view utf8) { return to_utf16(utf8, MB_ERR_INVALID_CHARS); }
+std::optional<std::string> narrow(std::wstring_view utf16) { return to_utf8(utf16, WC_ERR_INVALID_CHARS); }
+// Only text too long for the converter fails without the strict flags.
+std::wstring widen_lenient(std::string_view utf8) { return to_utf16(utf8, 0).value_or(std::wstring()); }
+std::string narrow_lenient(std::wstring_view utf16) { return to_utf8(utf16, 0).value_or(std::string()); }
 
 // ShellExecuteW's result codes at or below 32, as the Win32 errors they stand for.
 static DWORD shell_execute_error(INT_PTR code) {
@@ -61,14 +69,13 @@ static DWORD shell_execute_error(INT_PTR code) {
   }
 }
 
-std::expected<HANDLE, Failure> create_process(const std::filesystem::path& program) {
+std::expected<HANDLE, Failure> create_process(const Path& program) {
   // An absolute path, quoted, as the whole command line: with no application name given, a
   // quoted full path is taken exactly as written, with no search and no ".exe" appended, and
   // the started program sees that same text as its argv[0].
-  std::error_code ec;
-  const Path absolute = std::filesystem::absolute(program, ec);
-  if (ec) return std::unexpected(Failure(ec));
-  std::wstring command_line = L"\"" + absolute.native() + L"\"";
+  const auto absolute = win32::absolute(program);
+  if (!absolute) return std::unexpected(absolute.error());
+  std::wstring command_line = L"\"" + absolute->native() + L"\"";
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION info{};
@@ -81,10 +88,9 @@ std::expected<HANDLE, Failure> create_process(const std::filesystem::path& progr
   return info.hProcess;
 }
 
-std::expected<HANDLE, Failure> create_elevated_process(const std::filesystem::path& program) {
-  std::error_code ec;
-  const Path absolute = std::filesystem::absolute(program, ec);
-  if (ec) return std::unexpected(Failure(ec));
+std::expected<HANDLE, Failure> create_elevated_process(const Path& program) {
+  const auto absolute = win32::absolute(program);
+  if (!absolute) return std::unexpected(absolute.error());
   const ComScope com;
   SHELLEXECUTEINFOW info{};
   info.cbSize = sizeof info;
@@ -95,7 +101,7 @@ std::expected<HANDLE, Failure> create_elevated_process(const std::filesystem::pa
                SEE_MASK_NO_CONSOLE;
   info.lpVerb = L"runas";
   info.lpClass = L"exefile";
-  info.lpFile = absolute.c_str();
+  info.lpFile = absolute->c_str();
   info.nShow = SW_SHOWNORMAL;
   if (!::ShellExecuteExW(&info)) {
     const DWORD error = ::GetLastError();
@@ -109,7 +115,7 @@ std::expected<HANDLE, Failure> create_elevated_process(const std::filesystem::pa
   return info.hProcess;
 }
 
-std::expected<HANDLE, Failure> start_program(const std::filesystem::path& program, const ProgramStarters& starters) {
+std::expected<HANDLE, Failure> start_program(const Path& program, const ProgramStarters& starters) {
   auto handle = starters.plain(program);
   if (handle || static_cast<DWORD>(handle.error().code().value()) != error_elevation_required ||
       handle.error().code().category() != windows_category()) {
@@ -146,6 +152,17 @@ std::expected<std::wstring, Failure> read_growing(Query query) {
   }
   return std::unexpected(Failure::from_windows(ERROR_INSUFFICIENT_BUFFER));
 }
+
+}  // namespace
+
+std::expected<Path, Failure> win32::absolute(const Path& path) {
+  auto text = read_growing(
+      [&](DWORD size, wchar_t* buffer) { return ::GetFullPathNameW(path.c_str(), size, buffer, nullptr); });
+  if (!text) return std::unexpected(text.error());
+  return Path(std::move(*text));
+}
+
+namespace {
 
 std::expected<Path, Failure> known_folder(const GUID& id) {
   PWSTR raw = nullptr;
@@ -210,10 +227,7 @@ std::expected<Path, Failure> temp_folder() {
   Path folder(std::move(*text));
   if (folder.is_absolute()) return folder;
   // Relative to the working directory (a root-relative "\Temp" takes its drive).
-  std::error_code ec;
-  Path joined = std::filesystem::absolute(folder, ec);
-  if (ec) return std::unexpected(Failure(ec));
-  return joined;
+  return win32::absolute(folder);
 }
 
 // The new directory takes the access rules of its parent; the user's temporary and
@@ -309,6 +323,83 @@ bool is_own_directory(const Path& path) {
   const auto creator = token_record(TokenOwner);
   return (!user.empty() && ::EqualSid(owner, reinterpret_cast<const TOKEN_USER*>(user.data())->User.Sid)) ||
          (!creator.empty() && ::EqualSid(owner, reinterpret_cast<const TOKEN_OWNER*>(creator.data())->Owner));
+}
+
+namespace {
+
+// Creates the folder and any missing parents; what exists already is left as it is.
+void create_directories(const Path& path) {
+  if (path.empty() || ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES) return;
+  const Path parent = path.parent_path();
+  if (parent != path) create_directories(parent);
+  ::CreateDirectoryW(path.c_str(), nullptr);
+}
+
+std::chrono::system_clock::time_point system_time(const FILETIME& time) {
+  // 100-nanosecond ticks since 1601; the system clock counts from 1970.
+  constexpr std::int64_t ticks_before_1970 = 116'444'736'000'000'000;
+  const auto ticks = static_cast<std::int64_t>((std::uint64_t{time.dwHighDateTime} << 32) | time.dwLowDateTime);
+  using Ticks = std::chrono::duration<std::int64_t, std::ratio<1, 10'000'000>>;
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(Ticks(ticks - ticks_before_1970)));
+}
+
+std::uint64_t file_size(DWORD high, DWORD low) { return (std::uint64_t{high} << 32) | low; }
+
+}  // namespace
+
+std::expected<void, Failure> ensure_private_directory(const Path& path) {
+  create_directories(path);
+  if (!is_own_directory(path)) {
+    return std::unexpected(Failure("not a folder of this user", std::errc::permission_denied));
+  }
+  return {};
+}
+
+bool path_exists(const Path& path) { return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+std::optional<std::uint64_t> regular_file_size(const Path& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!::GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data) ||
+      (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    return std::nullopt;
+  }
+  return file_size(data.nFileSizeHigh, data.nFileSizeLow);
+}
+
+std::expected<std::chrono::system_clock::time_point, Failure> last_write_time(const Path& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!::GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return std::unexpected(last_error());
+  return system_time(data.ftLastWriteTime);
+}
+
+bool remove_file(const Path& path) {
+  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return false;
+  // A link to a folder is a directory entry too: removed as one, never followed.
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return ::RemoveDirectoryW(path.c_str()) != 0;
+  return ::DeleteFileW(path.c_str()) != 0;
+}
+
+std::expected<void, Failure> rename_file(const Path& from, const Path& to) {
+  if (!::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return std::unexpected(last_error());
+  return {};
+}
+
+std::vector<FileEntry> regular_files_in(const Path& folder) {
+  std::vector<FileEntry> files;
+  WIN32_FIND_DATAW entry{};
+  const std::wstring pattern = (folder / L"*").native();
+  HANDLE search = ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &entry, FindExSearchNameMatch, nullptr, 0);
+  if (search == INVALID_HANDLE_VALUE) return files;
+  do {
+    constexpr DWORD not_regular = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE;
+    if ((entry.dwFileAttributes & not_regular) != 0) continue;  // links are never read
+    files.push_back({folder / entry.cFileName, file_size(entry.nFileSizeHigh, entry.nFileSizeLow),
+                     system_time(entry.ftLastWriteTime)});
+  } while (::FindNextFileW(search, &entry));
+  ::FindClose(search);
+  return files;
 }
 
 std::expected<void, Failure> create_empty_file(const Path& path) {

@@ -291,9 +291,9 @@ VerifiedProgram::~VerifiedProgram() {
 // Trust is the system's: WinVerifyTrust has no way to add anchors of our own, so
 // trust.anchors_pem is not used here. The publisher pin applies.
 std::expected<VerifiedProgram, Failure> verify_program(const Path& program, const SignatureTrust& trust) {
-  std::error_code ec;
-  Path path = std::filesystem::absolute(program, ec);
-  if (ec) return std::unexpected(Failure(ec));
+  auto absolute = win32::absolute(program);
+  if (!absolute) return std::unexpected(absolute.error());
+  Path path = std::move(*absolute);
 
   win32::Handle file(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                    FILE_ATTRIBUTE_NORMAL, nullptr));

@@ -14,7 +14,6 @@
 
 #include <cstdint>
 #include <expected>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +28,13 @@ namespace kp::platform::win32 {
 // than replacement characters.
 std::optional<std::wstring> widen(std::string_view utf8);
 std::optional<std::string> narrow(std::wstring_view utf16);
+// Lenient ones, for paths: ill-formed input becomes U+FFFD.
+std::wstring widen_lenient(std::string_view utf8);
+std::string narrow_lenient(std::wstring_view utf16);
+
+// The path joined to the working directory and made canonical in form, as GetFullPathNameW
+// does (what std::filesystem::absolute does on Windows).
+std::expected<Path, Failure> absolute(const Path& path);
 
 inline Failure last_error() { return Failure::from_windows(::GetLastError()); }
 
@@ -67,12 +73,12 @@ inline std::intptr_t from_handle(HANDLE handle) { return reinterpret_cast<std::i
 // CreateProcessW with the quoted program path as the whole command line: no arguments, no
 // creation flags, this process's environment and working directory. The thread handle is
 // closed at once; the process handle is the caller's.
-std::expected<HANDLE, Failure> create_process(const std::filesystem::path& program);
+std::expected<HANDLE, Failure> create_process(const Path& program);
 
 // The shell's "runas" on the program as an "exefile" whatever its name (the UAC prompt), for a
 // program whose manifest asks for administrator rights. A declined prompt fails with
 // ERROR_CANCELLED. The process handle is the caller's.
-std::expected<HANDLE, Failure> create_elevated_process(const std::filesystem::path& program);
+std::expected<HANDLE, Failure> create_elevated_process(const Path& program);
 
 // CreateProcessW's answer for a program whose manifest asks for administrator rights (not in
 // every SDK's headers).
@@ -80,12 +86,12 @@ inline constexpr DWORD error_elevation_required = 740;
 
 // How a checked program is started: CreateProcessW, and the elevated start when that answers
 // ERROR_ELEVATION_REQUIRED. Tests replace either, since Wine never asks for elevation.
-using ProgramStarter = std::expected<HANDLE, Failure> (*)(const std::filesystem::path&);
+using ProgramStarter = std::expected<HANDLE, Failure> (*)(const Path&);
 struct ProgramStarters {
   ProgramStarter plain = create_process;
   ProgramStarter elevated = create_elevated_process;
 };
-std::expected<HANDLE, Failure> start_program(const std::filesystem::path& program, const ProgramStarters& starters);
+std::expected<HANDLE, Failure> start_program(const Path& program, const ProgramStarters& starters);
 
 // platform::start_verified with the starters given.
 std::expected<Process, Failure> start_verified(VerifiedProgram program, const ProgramStarters& starters);

@@ -225,7 +225,7 @@ int plain_calls = 0;
 int elevated_calls = 0;
 bool held_at_start = true;
 
-bool held_against_writers(const fs::path& program) {
+bool held_against_writers(const platform::Path& program) {
   HANDLE writer = ::CreateFileW(program.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                 nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (writer == INVALID_HANDLE_VALUE) return ::GetLastError() == ERROR_SHARING_VIOLATION;
@@ -233,24 +233,24 @@ bool held_against_writers(const fs::path& program) {
   return false;
 }
 
-std::expected<HANDLE, Failure> elevation_required(const fs::path& program) {
+std::expected<HANDLE, Failure> elevation_required(const platform::Path& program) {
   ++plain_calls;
   held_at_start = held_at_start && held_against_writers(program);
   return std::unexpected(Failure::from_windows(platform::win32::error_elevation_required));
 }
 
-std::expected<HANDLE, Failure> real_elevated(const fs::path& program) {
+std::expected<HANDLE, Failure> real_elevated(const platform::Path& program) {
   ++elevated_calls;
   held_at_start = held_at_start && held_against_writers(program);
   return platform::win32::create_elevated_process(program);
 }
 
-std::expected<HANDLE, Failure> prompt_declined(const fs::path&) {
+std::expected<HANDLE, Failure> prompt_declined(const platform::Path&) {
   ++elevated_calls;
   return std::unexpected(Failure::from_windows(ERROR_CANCELLED));
 }
 
-std::expected<HANDLE, Failure> access_denied(const fs::path&) {
+std::expected<HANDLE, Failure> access_denied(const platform::Path&) {
   ++plain_calls;
   return std::unexpected(Failure::from_windows(ERROR_ACCESS_DENIED));
 }

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <ostream>
 #include <random>
 #include <string>
 #include <string_view>
@@ -15,9 +16,18 @@
 #include "error.hpp"
 #include "platform/platform.hpp"
 
+namespace kp::platform {
+
+// Test messages show a platform path as its text.
+inline std::ostream& operator<<(std::ostream& out, const Path& path) { return out << path.string(); }
+
+}  // namespace kp::platform
+
 namespace kp::wintest {
 
 namespace fs = std::filesystem;
+
+inline fs::path std_path(const platform::Path& path) { return fs::path(path.native()); }
 
 inline fs::path utf8_path(std::string_view text) { return fs::path(std::u8string(text.begin(), text.end())); }
 
@@ -69,7 +79,7 @@ class ScratchTest : public ::testing::Test {
     auto temp = platform::temp_folder();
     ASSERT_TRUE(temp) << temp.error().text();
     std::random_device random;
-    dir_ = *temp / ("kpwin-" + std::to_string(random()));
+    dir_ = std_path(*temp / ("kpwin-" + std::to_string(random())));
     auto created = platform::create_directory_exclusive(dir_);
     ASSERT_TRUE(created) << created.error().text();
   }

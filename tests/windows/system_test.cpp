@@ -27,7 +27,7 @@ TEST(WindowsTempFolder, IsAnExistingAbsoluteFolder) {
   auto folder = platform::temp_folder();
   ASSERT_TRUE(folder) << folder.error().text();
   EXPECT_TRUE(folder->is_absolute()) << *folder;
-  EXPECT_TRUE(fs::is_directory(*folder)) << *folder;
+  EXPECT_TRUE(fs::is_directory(std_path(*folder))) << *folder;
 }
 
 TEST(WindowsTempFolder, RelativeSettingIsJoinedToTheWorkingDirectory) {
@@ -139,9 +139,9 @@ TEST(WindowsEnvironment, EmptyValueIsSet) {
 TEST(WindowsKnownFolders, ProfileRoamingAndLocalData) {
   auto folders = platform::known_folders();
   ASSERT_TRUE(folders) << folders.error().text();
-  for (const fs::path* folder : {&folders->profile, &folders->roaming_data, &folders->local_data}) {
+  for (const platform::Path* folder : {&folders->profile, &folders->roaming_data, &folders->local_data}) {
     EXPECT_TRUE(folder->is_absolute()) << *folder;
-    EXPECT_TRUE(fs::is_directory(*folder)) << *folder;
+    EXPECT_TRUE(fs::is_directory(std_path(*folder))) << *folder;
   }
   // The three asked-for folders, not three of a kind: both data folders sit in the profile.
   EXPECT_EQ(folders->roaming_data.parent_path().parent_path(), folders->profile);
