@@ -226,6 +226,22 @@ def test_untrusted_certificate(case, program, options):
     assert "URL set." not in [m for _, _, m in run.messages()], "the pipeline ran"
 
 
+def whole_job_through(case, program, proxy, options):
+    """Runs the whole job and checks that every connection to the release server, the lookup's
+    and the download's, was a CONNECT tunnel through `proxy`."""
+    run, _ = program.start_with_installer(program.fixture("installer-signed.exe"))
+    status = run.wait(90)
+    assert status == 0, "exit status %r, stderr %r" % (status, run.stderr()[-2000:])
+    check_successful_run_log(run, "\\new.bin")
+    tunnels = proxy.tunnels()
+    target = "127.0.0.1:%d" % options.release_port
+    assert tunnels and all(t == ("CONNECT", target) for t in tunnels), "proxy requests %r" % tunnels
+    paths = [p.split("?")[0] for p in case.script.requests]
+    assert paths == ["/release/", "/installer.bin"], "requests %r" % paths
+    assert case.release.connections == len(tunnels), \
+        "%d connections, %d through the proxy" % (case.release.connections, len(tunnels))
+
+
 def test_system_proxy(case, program, prefix, options):
     """The Internet Options name a proxy and no proxy variable is set: the lookup and the download
     reach the server only through it."""
@@ -234,17 +250,7 @@ def test_system_proxy(case, program, prefix, options):
             # Named otherwise than the servers: Wine 8 sends a plain GET, not CONNECT, to a proxy
             # whose host name is the target's.
             prefix.set_system_proxy("localhost:%d" % proxy_port(options), case.display.name)
-            run, _ = program.start_with_installer(program.fixture("installer-signed.exe"))
-            status = run.wait(90)
-            assert status == 0, "exit status %r, stderr %r" % (status, run.stderr()[-2000:])
-            check_successful_run_log(run, "\\new.bin")
-            tunnels = proxy.tunnels()
-            target = "127.0.0.1:%d" % options.release_port
-            assert tunnels and all(t == ("CONNECT", target) for t in tunnels), "proxy requests %r" % tunnels
-            paths = [p.split("?")[0] for p in case.script.requests]
-            assert paths == ["/release/", "/installer.bin"], "requests %r" % paths
-            assert case.release.connections == len(tunnels), \
-                "%d connections, %d through the proxy" % (case.release.connections, len(tunnels))
+            whole_job_through(case, program, proxy, options)
         finally:
             prefix.set_system_proxy(None, case.display.name)
 
@@ -260,18 +266,8 @@ def test_configuration_script(case, program, prefix, options):
         try:
             prefix.set_system_proxy(None, case.display.name,
                                     script="http://127.0.0.1:%d/proxy.pac" % script_port)
-            run, _ = program.start_with_installer(program.fixture("installer-signed.exe"))
-            status = run.wait(90)
-            assert status == 0, "exit status %r, stderr %r" % (status, run.stderr()[-2000:])
-            check_successful_run_log(run, "\\new.bin")
+            whole_job_through(case, program, proxy, options)
             assert "/proxy.pac" in script.paths(), "the script was never fetched: %r" % script.paths()
-            tunnels = proxy.tunnels()
-            target = "127.0.0.1:%d" % options.release_port
-            assert tunnels and all(t == ("CONNECT", target) for t in tunnels), "proxy requests %r" % tunnels
-            paths = [p.split("?")[0] for p in case.script.requests]
-            assert paths == ["/release/", "/installer.bin"], "requests %r" % paths
-            assert case.release.connections == len(tunnels), \
-                "%d connections, %d through the proxy" % (case.release.connections, len(tunnels))
         finally:
             prefix.set_system_proxy(None, case.display.name)
 
