@@ -7,7 +7,6 @@
 
 namespace kp {
 
-
 PipelineEnv default_pipeline_env() {
   PipelineEnv env;
   env.installer_path = [] { return installer_path(); };

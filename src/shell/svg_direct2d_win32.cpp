@@ -20,22 +20,12 @@ namespace {
 using win32::Com;
 using win32::hresult_text;
 
-// A pattern tile larger than this is rendered at a lower resolution rather than allocated.
-constexpr double max_tile_side = 8192;
-constexpr double max_tile_pixels = 16.0 * 1024 * 1024;
-
 D2D1_MATRIX_3X2_F to_d2d(const Matrix& m) {
   return D2D1::Matrix3x2F(static_cast<float>(m.a), static_cast<float>(m.b), static_cast<float>(m.c),
                           static_cast<float>(m.d), static_cast<float>(m.e), static_cast<float>(m.f));
 }
 Matrix from_d2d(const D2D1_MATRIX_3X2_F& m) { return {m._11, m._12, m._21, m._22, m._31, m._32}; }
 D2D1_POINT_2F point(const Point& p) { return D2D1::Point2F(static_cast<float>(p.x), static_cast<float>(p.y)); }
-
-// A singular transform draws nothing.
-bool invertible(const Matrix& m) {
-  const double determinant = m.a * m.d - m.b * m.c;
-  return std::isfinite(determinant) && determinant != 0 && std::isfinite(m.e) && std::isfinite(m.f);
-}
 
 std::expected<Com<ID2D1PathGeometry>, std::string> geometry_of(ID2D1Factory* factory, const PathData& path, FillRule rule) {
   Com<ID2D1PathGeometry> geometry;
@@ -237,34 +227,10 @@ class Painter {
   // (whole pixels, then stretched to the exact tile) and repeated. Empty when the pattern draws
   // nothing (an empty tile or bounding box).
   Com<ID2D1Brush> pattern_brush(const Pattern& pattern, const Matrix& m, const Box& box) {
-    const bool needs_box = pattern.tile_units == Units::ObjectBoundingBox ||
-                           (pattern.content_units == Units::ObjectBoundingBox && !pattern.view_box);
-    if (needs_box && (box.width <= 0 || box.height <= 0)) return {};
-
-    const Box& t = pattern.tile;
-    const Box tile = pattern.tile_units == Units::ObjectBoundingBox
-                         ? Box{box.x + t.x * box.width, box.y + t.y * box.height, t.width * box.width, t.height * box.height}
-                         : t;
-    if (!(tile.width > 0 && tile.height > 0)) return {};
-    Matrix content;  // content units to tile units, the tile's corner at the origin
-    if (pattern.view_box) {
-      content = view_box_transform(*pattern.view_box, pattern.aspect, {0, 0, tile.width, tile.height});
-    } else if (pattern.content_units == Units::ObjectBoundingBox) {
-      content = scaling(box.width, box.height);
-    }
-    const Matrix tile_to_user = multiply(pattern.transform, translation(tile.x, tile.y));
-    if (!invertible(tile_to_user)) return {};
-
-    // The tile's resolution from the rows of the matrix, as the cairo renderer picks it.
-    const Matrix device = multiply(multiply(dips_to_pixels_, m), pattern.transform);
-    const double width = tile.width * std::hypot(device.a, device.c);
-    const double height = tile.height * std::hypot(device.b, device.d);
-    const double shrink = std::min({1.0, max_tile_side / width, max_tile_side / height,
-                                    std::sqrt(max_tile_pixels / (width * height))});
-    const int pixels_wide = static_cast<int>(width * shrink);
-    const int pixels_high = static_cast<int>(height * shrink);
-    if (pixels_wide < 1 || pixels_high < 1) return {};
-    const double kx = pixels_wide / tile.width, ky = pixels_high / tile.height;
+    const auto placed = pattern_tile(pattern, box, multiply(dips_to_pixels_, m));
+    if (!placed) return {};
+    const auto pixels_wide = placed->pixels_wide, pixels_high = placed->pixels_high;
+    const double kx = placed->kx, ky = placed->ky;
 
     // Given both sizes alike, the tile's target has 96 DPI: one DIP is one of its pixels.
     const auto size = D2D1::SizeU(static_cast<UINT32>(pixels_wide), static_cast<UINT32>(pixels_high));
@@ -279,7 +245,7 @@ class Painter {
     }
     tile_target->BeginDraw();
     tile_target->Clear(D2D1::ColorF(0, 0, 0, 0));
-    const Matrix to_tile = multiply(scaling(kx, ky), content);
+    const Matrix to_tile = multiply(scaling(kx, ky), placed->content);
     Painter tile_painter(tile_target.get(), document_);
     if (invertible(to_tile)) tile_painter.draw_items(pattern.content, to_tile);
     const HRESULT drawn = tile_target->EndDraw();
@@ -298,7 +264,7 @@ class Painter {
       hr = target_->CreateBitmapBrush(
           bitmap.get(),
           D2D1::BitmapBrushProperties(D2D1_EXTEND_MODE_WRAP, D2D1_EXTEND_MODE_WRAP, D2D1_BITMAP_INTERPOLATION_MODE_LINEAR),
-          D2D1::BrushProperties(1, to_d2d(multiply(tile_to_user, scaling(1 / kx, 1 / ky)))), brush.put());
+          D2D1::BrushProperties(1, to_d2d(multiply(placed->tile_to_user, scaling(1 / kx, 1 / ky)))), brush.put());
     }
     if (FAILED(hr)) {
       fail(hresult_text("a pattern brush could not be made", hr));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -519,6 +520,43 @@ Box intrinsic_size(const Document& document) {
   if (document.width && document.height) return {0, 0, *document.width, *document.height};
   if (document.view_box) return {0, 0, document.view_box->width, document.view_box->height};
   return {0, 0, 100, 100};
+}
+
+std::optional<PatternTile> pattern_tile(const Pattern& pattern, const Box& box, const Matrix& user_to_device) {
+  // A pattern tile larger than this is rendered at a lower resolution rather than allocated.
+  constexpr double max_tile_side = 8192;
+  constexpr double max_tile_pixels = 16.0 * 1024 * 1024;
+
+  const bool needs_box = pattern.tile_units == Units::ObjectBoundingBox ||
+                         (pattern.content_units == Units::ObjectBoundingBox && !pattern.view_box);
+  if (needs_box && (box.width <= 0 || box.height <= 0)) return std::nullopt;
+
+  const Box& t = pattern.tile;
+  const Box tile = pattern.tile_units == Units::ObjectBoundingBox
+                       ? Box{box.x + t.x * box.width, box.y + t.y * box.height, t.width * box.width, t.height * box.height}
+                       : t;  // in user units
+  if (!(tile.width > 0 && tile.height > 0)) return std::nullopt;
+  PatternTile placed;
+  if (pattern.view_box) {
+    placed.content = view_box_transform(*pattern.view_box, pattern.aspect, {0, 0, tile.width, tile.height});
+  } else if (pattern.content_units == Units::ObjectBoundingBox) {
+    placed.content = scaling(box.width, box.height);
+  }
+  placed.tile_to_user = multiply(pattern.transform, translation(tile.x, tile.y));
+  if (!invertible(placed.tile_to_user)) return std::nullopt;
+
+  // The same as the sides' lengths unless the transform turns and scales unevenly at once.
+  const Matrix device = multiply(user_to_device, pattern.transform);
+  const double width = tile.width * std::hypot(device.a, device.c);
+  const double height = tile.height * std::hypot(device.b, device.d);
+  const double shrink =
+      std::min({1.0, max_tile_side / width, max_tile_side / height, std::sqrt(max_tile_pixels / (width * height))});
+  placed.pixels_wide = static_cast<int>(width * shrink);
+  placed.pixels_high = static_cast<int>(height * shrink);
+  if (placed.pixels_wide < 1 || placed.pixels_high < 1) return std::nullopt;
+  placed.kx = placed.pixels_wide / tile.width;
+  placed.ky = placed.pixels_high / tile.height;
+  return placed;
 }
 
 }  // namespace kp::shell::builtin_svg

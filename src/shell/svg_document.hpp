@@ -95,6 +95,19 @@ struct Document {
 
 std::expected<Document, std::string> parse_document(std::span<const unsigned char> bytes, const Limits& limits = {});
 
+// One tile of a pattern filling a shape whose bounding box is `box`, and the pixels it is drawn
+// into once before it is repeated: the device's resolution (from the rows of `user_to_device`
+// with the pattern's transform, as librsvg picks it), lowered for a tile too large to allocate.
+struct PatternTile {
+  Matrix content;       // content units to tile units, the tile's corner at the origin
+  Matrix tile_to_user;  // the pattern's transform, the tile's corner moved to its place
+  int pixels_wide = 0, pixels_high = 0;
+  double kx = 1, ky = 1;  // tile units to the tile's pixels
+};
+// Empty when the pattern draws nothing: an empty tile or bounding box, a singular transform,
+// less than a pixel.
+std::optional<PatternTile> pattern_tile(const Pattern& pattern, const Box& box, const Matrix& user_to_device);
+
 // The size a document asks to be drawn at: width and height when both are given, else the view
 // box's size, else 100 by 100.
 Box intrinsic_size(const Document& document);

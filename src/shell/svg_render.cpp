@@ -13,22 +13,12 @@ namespace {
 // Bitmap's byte order is cairo's ARGB32 only on little-endian machines.
 static_assert(std::endian::native == std::endian::little);
 
-// A pattern tile larger than this is rendered at a lower resolution rather than allocated.
-constexpr double max_tile_side = 8192;
-constexpr double max_tile_pixels = 16.0 * 1024 * 1024;
-
 cairo_matrix_t to_cairo(const Matrix& m) { return {m.a, m.b, m.c, m.d, m.e, m.f}; }
 Matrix from_cairo(const cairo_matrix_t& m) { return {m.xx, m.yx, m.xy, m.yy, m.x0, m.y0}; }
 
-// A singular transform draws nothing; handing it to cairo would put the caller's context into
-// an error state for good.
-bool invertible(const Matrix& m) {
-  const double determinant = m.a * m.d - m.b * m.c;
-  return std::isfinite(determinant) && determinant != 0 && std::isfinite(m.e) && std::isfinite(m.f);
-}
-
 // Applies `m` to the context unless it, or the context's matrix with it, is singular: then
-// the caller draws nothing.
+// the caller draws nothing (a singular matrix would put the caller's context into an error
+// state for good).
 bool transform(cairo_t* cr, const Matrix& m) {
   cairo_matrix_t ctm;
   cairo_get_matrix(cr, &ctm);
@@ -154,47 +144,19 @@ class Painter {
     double x0 = 0, y0 = 0, x1 = 0, y1 = 0;
     cairo_path_extents(cr, &x0, &y0, &x1, &y1);
     const Box box{x0, y0, x1 - x0, y1 - y0};
-    const bool needs_box = pattern.tile_units == Units::ObjectBoundingBox ||
-                           (pattern.content_units == Units::ObjectBoundingBox && !pattern.view_box);
-    if (needs_box && (box.width <= 0 || box.height <= 0)) return false;
-
-    const Box& t = pattern.tile;
-    const Box tile = pattern.tile_units == Units::ObjectBoundingBox
-                         ? Box{box.x + t.x * box.width, box.y + t.y * box.height, t.width * box.width, t.height * box.height}
-                         : t;
-    if (!(tile.width > 0 && tile.height > 0)) return false;
-    Matrix content;  // content units to tile units, the tile's corner at the origin
-    if (pattern.view_box) {
-      content = view_box_transform(*pattern.view_box, pattern.aspect, {0, 0, tile.width, tile.height});
-    } else if (pattern.content_units == Units::ObjectBoundingBox) {
-      content = scaling(box.width, box.height);
-    }
-    const Matrix tile_to_user = multiply(pattern.transform, translation(tile.x, tile.y));
-    if (!invertible(tile_to_user)) return false;
-
     cairo_matrix_t ctm;
     cairo_get_matrix(cr, &ctm);
-    const Matrix device = multiply(from_cairo(ctm), pattern.transform);
-    // The tile's resolution as librsvg picks it (from the rows of the matrix), so that both
-    // backends resample the same tile; the same as the sides' lengths unless the transform
-    // turns and scales unevenly at once.
-    double width = tile.width * std::hypot(device.a, device.c);
-    double height = tile.height * std::hypot(device.b, device.d);
-    const double shrink = std::min({1.0, max_tile_side / width, max_tile_side / height,
-                                    std::sqrt(max_tile_pixels / (width * height))});
-    const int pixels_wide = static_cast<int>(width * shrink);
-    const int pixels_high = static_cast<int>(height * shrink);
-    if (pixels_wide < 1 || pixels_high < 1) return false;
-    const double kx = pixels_wide / tile.width, ky = pixels_high / tile.height;
+    const auto placed = pattern_tile(pattern, box, from_cairo(ctm));
+    if (!placed) return false;
 
-    const SurfaceHandle surface(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, pixels_wide, pixels_high));
+    const SurfaceHandle surface(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, placed->pixels_wide, placed->pixels_high));
     if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS) {
       error_ = std::string("a pattern tile could not be allocated: ") + cairo_status_to_string(cairo_surface_status(surface.get()));
       return false;
     }
     {
       const ContextHandle tile_cr(cairo_create(surface.get()));
-      if (!transform(tile_cr.get(), multiply(scaling(kx, ky), content))) return false;
+      if (!transform(tile_cr.get(), multiply(scaling(placed->kx, placed->ky), placed->content))) return false;
       draw_items(tile_cr.get(), pattern.content);
       if (cairo_status(tile_cr.get()) != CAIRO_STATUS_SUCCESS) {
         error_ = std::string("a pattern tile could not be drawn: ") + cairo_status_to_string(cairo_status(tile_cr.get()));
@@ -202,7 +164,7 @@ class Painter {
       }
     }
     const PatternHandle source(cairo_pattern_create_for_surface(surface.get()));
-    cairo_matrix_t user_to_pixels = to_cairo(multiply(tile_to_user, scaling(1 / kx, 1 / ky)));
+    cairo_matrix_t user_to_pixels = to_cairo(multiply(placed->tile_to_user, scaling(1 / placed->kx, 1 / placed->ky)));
     if (cairo_matrix_invert(&user_to_pixels) != CAIRO_STATUS_SUCCESS) return false;
     cairo_pattern_set_matrix(source.get(), &user_to_pixels);
     cairo_pattern_set_extend(source.get(), CAIRO_EXTEND_REPEAT);

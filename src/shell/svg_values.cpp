@@ -120,6 +120,11 @@ Matrix multiply(const Matrix& o, const Matrix& i) {
 Matrix translation(double x, double y) { return {1, 0, 0, 1, x, y}; }
 Matrix scaling(double x, double y) { return {x, 0, 0, y, 0, 0}; }
 
+bool invertible(const Matrix& m) {
+  const double determinant = m.a * m.d - m.b * m.c;
+  return std::isfinite(determinant) && determinant != 0 && std::isfinite(m.e) && std::isfinite(m.f);
+}
+
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 
 void skip_spaces(std::string_view text, std::size_t& pos) {

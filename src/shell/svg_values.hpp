@@ -21,6 +21,9 @@ struct Matrix {
 Matrix multiply(const Matrix& outer, const Matrix& inner);
 Matrix translation(double x, double y);
 Matrix scaling(double x, double y);
+// False for a singular transform or one with a coordinate that is not finite: such a transform
+// draws nothing.
+bool invertible(const Matrix& m);
 
 struct Box {
   double x = 0, y = 0, width = 0, height = 0;

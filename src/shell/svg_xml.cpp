@@ -212,6 +212,24 @@ class Parser {
     return value;
   }
 
+  // name = "value", with white space allowed around the '='; `where` names the construct in
+  // the error.
+  struct Pair {
+    std::string_view name;
+    std::string value;
+  };
+  std::expected<Pair, Stop> name_and_value(std::string_view where) {
+    auto key = name();
+    if (!key) return std::unexpected(key.error());
+    skip_white();
+    if (pos_ == text_.size() || text_[pos_] != '=') return broken(pos_, "'=' was expected " + std::string(where));
+    ++pos_;
+    skip_white();
+    auto value = quoted_value();
+    if (!value) return std::unexpected(value.error());
+    return Pair{*key, std::move(*value)};
+  }
+
   std::optional<std::string_view> namespace_of(std::string_view prefix) const {
     if (prefix == "xml") return xml_namespace;
     for (auto binding = bindings_.rbegin(); binding != bindings_.rend(); ++binding) {
@@ -242,18 +260,12 @@ class Parser {
       }
       if (!spaced) return broken(pos_, "a space was expected before an attribute");
       const std::size_t attribute_at = pos_;
-      auto attribute = name();
+      auto attribute = name_and_value("after an attribute's name");
       if (!attribute) return std::unexpected(attribute.error());
-      skip_white();
-      if (pos_ == text_.size() || text_[pos_] != '=') return broken(pos_, "'=' was expected after an attribute's name");
-      ++pos_;
-      skip_white();
-      auto value = quoted_value();
-      if (!value) return std::unexpected(value.error());
-      if (std::any_of(raw.begin(), raw.end(), [&](const RawAttribute& a) { return a.qname == *attribute; })) {
-        return broken(attribute_at, "the attribute " + std::string(*attribute) + " is given twice");
+      if (std::any_of(raw.begin(), raw.end(), [&](const RawAttribute& a) { return a.qname == attribute->name; })) {
+        return broken(attribute_at, "the attribute " + std::string(attribute->name) + " is given twice");
       }
-      raw.push_back({*attribute, std::move(*value), attribute_at});
+      raw.push_back({attribute->name, std::move(attribute->value), attribute_at});
     }
     return open_element(*qname, at, raw, empty);
   }
@@ -372,23 +384,18 @@ class Parser {
       skip_white();
       if (starts("?>")) break;
       const std::size_t at = pos_;
-      auto key = name();
-      if (!key) return std::unexpected(key.error());
-      skip_white();
-      if (pos_ == text_.size() || text_[pos_] != '=') return broken(pos_, "'=' was expected in the XML declaration");
-      ++pos_;
-      skip_white();
-      auto value = quoted_value();
-      if (!value) return std::unexpected(value.error());
-      if (*key == "version") {
-        if (!value->starts_with("1.")) return broken(at, "XML version " + *value + " is not supported");
+      auto pair = name_and_value("in the XML declaration");
+      if (!pair) return std::unexpected(pair.error());
+      const auto& [key, value] = *pair;
+      if (key == "version") {
+        if (!value.starts_with("1.")) return broken(at, "XML version " + value + " is not supported");
         version = true;
-      } else if (*key == "encoding") {
-        if (!equal_ignoring_case(*value, "UTF-8") && !equal_ignoring_case(*value, "US-ASCII")) {
-          return std::unexpected(Stop{std::nullopt, "only UTF-8 documents are supported, not " + *value});
+      } else if (key == "encoding") {
+        if (!equal_ignoring_case(value, "UTF-8") && !equal_ignoring_case(value, "US-ASCII")) {
+          return std::unexpected(Stop{std::nullopt, "only UTF-8 documents are supported, not " + value});
         }
-      } else if (*key != "standalone") {
-        return broken(at, "the XML declaration has no " + std::string(*key));
+      } else if (key != "standalone") {
+        return broken(at, "the XML declaration has no " + std::string(key));
       }
     }
     pos_ += 2;

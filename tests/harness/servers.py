@@ -157,6 +157,23 @@ class _Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
         self.close()
 
 
+class _NotingServer(_Server):
+    """A server whose handlers note what they were asked (note()); seen() gives a copy."""
+
+    def __init__(self, port, handler):
+        self._noted = []
+        self._noted_lock = threading.Lock()
+        super().__init__(port, handler)
+
+    def note(self, item):
+        with self._noted_lock:
+            self._noted.append(item)
+
+    def seen(self):
+        with self._noted_lock:
+            return list(self._noted)
+
+
 class ReleaseService(_Server):
     """The release endpoint (/release/), the installer (/installer.bin) and the crash-report
     receiver (POST), over http, or https with the ssl.SSLContext in `tls` (which a case may swap
@@ -227,8 +244,7 @@ class _TunnelHandler(socketserver.StreamRequestHandler):
         request_line = self.rfile.readline(8192).decode("latin-1").split()
         while self.rfile.readline(8192) not in (b"\r\n", b"\n", b""):
             pass
-        with self.server.lock:
-            self.server.requests.append(tuple(request_line[:2]))
+        self.server.note(tuple(request_line[:2]))
         if len(request_line) < 2 or request_line[0] != "CONNECT" or not request_line[1].startswith("127.0.0.1:"):
             self.wfile.write(b"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n")
             return
@@ -248,18 +264,12 @@ class _TunnelHandler(socketserver.StreamRequestHandler):
                     (upstream if end is self.connection else self.connection).sendall(data)
 
 
-class TunnelProxy(_Server):
-    """A loopback HTTP proxy that tunnels CONNECT requests to loopback ports and notes each one
-    in `requests` as (method, target)."""
+class TunnelProxy(_NotingServer):
+    """A loopback HTTP proxy that tunnels CONNECT requests to loopback ports and notes each
+    request as (method, target)."""
 
     def __init__(self, port):
-        self.requests = []
-        self.lock = threading.Lock()
         super().__init__(port, _TunnelHandler)
-
-    def tunnels(self):
-        with self.lock:
-            return list(self.requests)
 
 
 class _TextHandler(http.server.BaseHTTPRequestHandler):
@@ -269,8 +279,7 @@ class _TextHandler(http.server.BaseHTTPRequestHandler):
         pass
 
     def do_GET(self):
-        with self.server.lock:
-            self.server.requests.append(self.path)
+        self.server.note(self.path)
         body = self.server.text.encode()
         self.send_response(200)
         self.send_header("Content-Type", self.server.content_type)
@@ -279,19 +288,13 @@ class _TextHandler(http.server.BaseHTTPRequestHandler):
         self.wfile.write(body)
 
 
-class TextServer(_Server):
+class TextServer(_NotingServer):
     """Serves `text` for every GET over plain http (a proxy configuration script, for example),
-    noting each path in `requests`."""
+    noting each path."""
 
     def __init__(self, port, text, content_type="application/x-ns-proxy-autoconfig"):
         self.text, self.content_type = text, content_type
-        self.requests = []
-        self.lock = threading.Lock()
         super().__init__(port, _TextHandler)
-
-    def paths(self):
-        with self.lock:
-            return list(self.requests)
 
 
 class _LogonProxyHandler(socketserver.StreamRequestHandler):
@@ -304,23 +307,17 @@ class _LogonProxyHandler(socketserver.StreamRequestHandler):
                 return
             while self.rfile.readline(8192) not in (b"\r\n", b"\n", b""):
                 pass
-            with self.server.lock:
-                self.server.requests.append(request_line.decode("latin-1").strip())
+            self.server.note(request_line.decode("latin-1").strip())
             headers = "".join("Proxy-Authenticate: %s\r\n" % offer for offer in self.server.offers)
             self.wfile.write(("HTTP/1.1 407 Proxy Authentication Required\r\n%sContent-Length: 0\r\n\r\n"
                               % headers).encode())
             self.wfile.flush()
 
 
-class LogonProxy(_Server):
-    """A loopback proxy that lets nothing through without a logon it never accepts."""
+class LogonProxy(_NotingServer):
+    """A loopback proxy that lets nothing through without a logon it never accepts; notes each
+    request line."""
 
     def __init__(self, port, offers=('Basic realm="corp"',)):
         self.offers = offers
-        self.requests = []
-        self.lock = threading.Lock()
         super().__init__(port, _LogonProxyHandler)
-
-    def seen(self):
-        with self.lock:
-            return list(self.requests)

@@ -233,7 +233,7 @@ def whole_job_through(case, program, proxy, options):
     status = run.wait(90)
     assert status == 0, "exit status %r, stderr %r" % (status, run.stderr()[-2000:])
     check_successful_run_log(run, "\\new.bin")
-    tunnels = proxy.tunnels()
+    tunnels = proxy.seen()
     target = "127.0.0.1:%d" % options.release_port
     assert tunnels and all(t == ("CONNECT", target) for t in tunnels), "proxy requests %r" % tunnels
     paths = [p.split("?")[0] for p in case.script.requests]
@@ -267,7 +267,7 @@ def test_configuration_script(case, program, prefix, options):
             prefix.set_system_proxy(None, case.display.name,
                                     script="http://127.0.0.1:%d/proxy.pac" % script_port)
             whole_job_through(case, program, proxy, options)
-            assert "/proxy.pac" in script.paths(), "the script was never fetched: %r" % script.paths()
+            assert "/proxy.pac" in script.seen(), "the script was never fetched: %r" % script.seen()
         finally:
             prefix.set_system_proxy(None, case.display.name)
 
