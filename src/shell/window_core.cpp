@@ -101,12 +101,19 @@ void WindowCore::pointer_cancelled() {
 }
 
 void WindowCore::key_down(Key key, bool shift, bool repeat) {
+  const bool cue = cues_.key_down(key);
   const Focus::Outcome outcome = focus_.key_down(program_.view(), key, shift, repeat);
   if (outcome.message) runtime_.post(std::move(*outcome.message));
-  if (outcome.redraw) {
-    pointer_.focused = focus_.path();
-    pacer_.invalidate();
-  }
+  if (cue || outcome.redraw) show_focus();
+}
+
+void WindowCore::focus_cues(bool shown) {
+  if (cues_.system_says(shown)) show_focus();
+}
+
+void WindowCore::show_focus() {
+  pointer_.focused = cues_.shown() ? focus_.path() : std::nullopt;
+  pacer_.invalidate();
 }
 
 std::optional<ButtonHit> WindowCore::hit_at(std::pair<float, float> point) const {
@@ -131,9 +138,8 @@ void WindowCore::follow_drag() {
 void WindowCore::relayout() {
   layout_ = layout(program_.view(), backend_.logical_size(), settings_.default_text_size);
   focus_.follow(program_.view());
-  pointer_.focused = focus_.path();
   backend_.show_task_progress(program_.task_progress());
-  pacer_.invalidate();
+  show_focus();
 }
 
 std::expected<void, ShellError> WindowCore::draw() {

@@ -70,6 +70,7 @@ class WindowCore {
   void button_up(float x, float y);
   void pointer_cancelled();  // the system took the pointer away mid-press or mid-drag
   void key_down(Key key, bool shift, bool repeat);
+  void focus_cues(bool shown);  // the system's word on showing the focus ring
 
   bool quitting() const { return quit_; }
   bool dragging() const { return drag_.active(); }
@@ -78,6 +79,7 @@ class WindowCore {
   std::optional<ButtonHit> hit_at(std::pair<float, float> point) const;
   void move_to(float x, float y);
   void follow_drag();
+  void show_focus();
   void relayout();
   std::expected<void, ShellError> draw();
 
@@ -89,6 +91,7 @@ class WindowCore {
   LayoutNode layout_;
   Pointer pointer_;
   Focus focus_;
+  FocusCues cues_;
   WindowDrag drag_;
   FramePacer pacer_;
   bool quit_ = false;

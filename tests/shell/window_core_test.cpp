@@ -66,8 +66,9 @@ struct Leave {};
 struct Cancel {};
 struct Press { Key key; bool shift = false; bool repeat = false; };
 struct Expose {};
+struct Cues { bool shown; };
 struct Screen { int x, y; };  // where the pointer is on the screen from now on (no event of its own)
-using Event = std::variant<Move, Down, Up, Leave, Cancel, Press, Expose, Screen>;
+using Event = std::variant<Move, Down, Up, Leave, Cancel, Press, Expose, Cues, Screen>;
 
 void deliver(WindowCore& core, const Event& event) {
   std::visit([&](const auto& e) {
@@ -79,6 +80,7 @@ void deliver(WindowCore& core, const Event& event) {
     if constexpr (std::is_same_v<E, Cancel>) core.pointer_cancelled();
     if constexpr (std::is_same_v<E, Press>) core.key_down(e.key, e.shift, e.repeat);
     if constexpr (std::is_same_v<E, Expose>) core.exposed();
+    if constexpr (std::is_same_v<E, Cues>) core.focus_cues(e.shown);
   }, event);
 }
 
@@ -179,23 +181,30 @@ TEST(WindowCore, PointerAndKeysBecomeMessagesPressesAndFocus) {
     std::vector<Event> events;
     std::vector<int> messages;
     std::optional<WidgetPath> pressed;  // after the events
-    std::optional<WidgetPath> focused;
+    std::optional<WidgetPath> focused;  // where the focus ring is drawn
   };
   const Case cases[] = {
-      {"a click on a button posts its message", {Down{50, 20}, Up{50, 20}}, {1}, {}, first},
-      {"a click on the second button posts its own", {Down{50, 60}, Up{50, 60}}, {2}, {}, first},
-      {"a held press shows pressed and posts nothing yet", {Down{50, 20}}, {}, first, first},
-      {"a press released off the button posts nothing", {Down{50, 20}, Up{150, 150}}, {}, {}, first},
-      {"a press released on another button posts nothing", {Down{50, 20}, Up{50, 60}}, {}, {}, first},
-      {"a press that the system cancels posts nothing", {Down{50, 20}, Cancel{}, Up{50, 20}}, {}, {}, first},
-      {"a click on the background posts nothing", {Down{150, 150}, Up{150, 150}}, {}, {}, first},
+      // The mouse alone: no focus ring.
+      {"a click on a button posts its message", {Down{50, 20}, Up{50, 20}}, {1}, {}, {}},
+      {"a click on the second button posts its own", {Down{50, 60}, Up{50, 60}}, {2}, {}, {}},
+      {"a held press shows pressed and posts nothing yet", {Down{50, 20}}, {}, first, {}},
+      {"a press released off the button posts nothing", {Down{50, 20}, Up{150, 150}}, {}, {}, {}},
+      {"a press released on another button posts nothing", {Down{50, 20}, Up{50, 60}}, {}, {}, {}},
+      {"a press that the system cancels posts nothing", {Down{50, 20}, Cancel{}, Up{50, 20}}, {}, {}, {}},
+      {"a click on the background posts nothing", {Down{150, 150}, Up{150, 150}}, {}, {}, {}},
+      // The keyboard: the ring shows from its first use on, where the focus is.
       {"Tab moves the focus on", {Press{Key::Tab}}, {}, {}, second},
       {"Tab rounds back to the first", {Press{Key::Tab}, Press{Key::Tab}}, {}, {}, first},
       {"Shift+Tab goes backwards", {Press{Key::Tab, true}}, {}, {}, second},
       {"Enter presses the focused button", {Press{Key::Enter}}, {1}, {}, first},
       {"Space after Tab presses the second", {Press{Key::Tab}, Press{Key::Space}}, {2}, {}, second},
       {"a held key presses once", {Press{Key::Enter}, Press{Key::Enter, false, true}}, {1}, {}, first},
-      {"other keys do nothing", {Press{Key::Other}}, {}, {}, first},
+      {"an arrow shows the ring and moves nothing", {Press{Key::Arrow}}, {}, {}, first},
+      {"other keys do nothing", {Press{Key::Other}}, {}, {}, {}},
+      {"the mouse after the keyboard keeps the ring", {Press{Key::Tab}, Down{50, 20}, Up{50, 20}}, {1}, {}, second},
+      // The system's word (Windows' keyboard cues).
+      {"the system shows the ring from the start", {Cues{true}}, {}, {}, first},
+      {"the system hides it again", {Press{Key::Tab}, Cues{false}}, {}, {}, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -50,9 +50,11 @@ Image render_to_image(const Element& root, const Theme& theme, const Settings& s
   const LayoutNode tree =
       layout(root, Size{static_cast<float>(settings.width), static_cast<float>(settings.height)}, settings.default_text_size);
   Pointer pointer{interaction.cursor, std::nullopt, std::nullopt};
-  Focus focus;  // where the window puts it: on the first button
-  focus.follow(root);
-  pointer.focused = focus.path();
+  if (interaction.keyboard_used) {
+    Focus focus;  // where the window puts it: on the first button
+    focus.follow(root);
+    pointer.focused = focus.path();
+  }
   if (interaction.mouse_down && interaction.cursor) {
     if (auto hit = button_at(root, tree, interaction.cursor->first, interaction.cursor->second)) pointer.pressed = hit->path;
   }

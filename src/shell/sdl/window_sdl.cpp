@@ -41,7 +41,7 @@ std::unexpected<ShellError> failure(ShellError::What what, std::string detail) {
 
 std::string sdl_error() { return SDL_GetError(); }
 
-// The shell's keys; Enter and Space with Ctrl, Alt or the system key held stay the system's.
+// The shell's keys; with Ctrl, Alt or the system key held they stay the system's.
 Key key_of(const SDL_Keysym& keysym) {
   const bool chord = (keysym.mod & (KMOD_CTRL | KMOD_ALT | KMOD_GUI)) != 0;
   switch (keysym.sym) {
@@ -49,6 +49,10 @@ Key key_of(const SDL_Keysym& keysym) {
     case SDLK_KP_ENTER: return chord ? Key::Other : Key::Enter;
     case SDLK_SPACE: return chord ? Key::Other : Key::Space;
     case SDLK_TAB: return chord ? Key::Other : Key::Tab;
+    case SDLK_UP:
+    case SDLK_DOWN:
+    case SDLK_LEFT:
+    case SDLK_RIGHT: return chord ? Key::Other : Key::Arrow;
     default: return Key::Other;
   }
 }

@@ -82,6 +82,10 @@ Key key_of(WPARAM virtual_key) {
     case VK_RETURN: return Key::Enter;  // the keypad's Enter too: the same key code, extended
     case VK_SPACE: return Key::Space;
     case VK_TAB: return Key::Tab;
+    case VK_UP:
+    case VK_DOWN:
+    case VK_LEFT:
+    case VK_RIGHT: return Key::Arrow;
     default: return Key::Other;
   }
 }
@@ -125,6 +129,10 @@ class Window final : public WindowBackend {
     set_icons();
     // Before the window shows: the taskbar announces the window's button once it is shown.
     taskbar_ = std::make_unique<win32::Taskbar>(hwnd_);
+    // "Underline access keys" in the system's settings shows the keyboard cues, the focus ring
+    // among them, from the start.
+    BOOL cues = FALSE;
+    if (::SystemParametersInfoW(SPI_GETKEYBOARDCUES, 0, &cues, 0) && cues) core_->focus_cues(true);
     return make_target();
   }
 
@@ -272,6 +280,14 @@ class Window final : public WindowBackend {
       case WM_CAPTURECHANGED:
         core.pointer_cancelled();
         return 0;
+      case WM_CHANGEUISTATE:
+      case WM_UPDATEUISTATE:
+        // The system's word on the keyboard cues (Alt, for one, clears UISF_HIDEFOCUS).
+        if ((HIWORD(wparam) & UISF_HIDEFOCUS) != 0) {
+          if (LOWORD(wparam) == UIS_CLEAR) core.focus_cues(true);
+          if (LOWORD(wparam) == UIS_SET) core.focus_cues(false);
+        }
+        return ::DefWindowProcW(hwnd, message, wparam, lparam);
       default:
         return ::DefWindowProcW(hwnd, message, wparam, lparam);
     }
