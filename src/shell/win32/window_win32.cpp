@@ -168,6 +168,8 @@ class Window final : public WindowBackend {
     return size.width > 0 ? size : Size{static_cast<float>(settings_.width), static_cast<float>(settings_.height)};
   }
 
+  float scale() const override { return static_cast<float>(dpi_) / USER_DEFAULT_SCREEN_DPI; }
+
   void set_title(const std::string& title) override {
     ::SetWindowTextW(hwnd_, platform::win32::widen(title).value_or(L"").c_str());
   }
