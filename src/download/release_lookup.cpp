@@ -4,7 +4,7 @@
 #include "download/url_record.hpp"
 #include "net/ascii.hpp"
 #include "net/body_text.hpp"
-#include "write_once.hpp"
+#include "diagnostics/write_once.hpp"
 
 namespace kp {
 namespace {

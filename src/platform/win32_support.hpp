@@ -19,7 +19,7 @@
 #include <string_view>
 #include <utility>
 
-#include "failure.hpp"
+#include "platform/failure.hpp"
 #include "platform/platform.hpp"
 
 namespace kp::platform::win32 {

@@ -5,7 +5,7 @@
 
 #include "diagnostics/crash_hub.hpp"
 #include "diagnostics/log.hpp"
-#include "error.hpp"
+#include "diagnostics/error.hpp"
 
 namespace kp {
 namespace {

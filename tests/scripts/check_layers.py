@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Checks the source tree's layers: fails on an #include between parts of src/ that runs back
-up the layer order (or sideways between two parts of one layer), on a file that no part claims,
-and on an operating-system header outside the platform layer and the *_posix / *_win32 files.
+up the layer order (or sideways between two parts of one layer), on a cycle of includes between
+the folders of src/, on a file that no part claims, and on an operating-system header outside the
+platform layer and the *_posix / *_win32 files.
 
 Usage: check_layers.py [SRC_DIR]   (default: the src/ beside this script's tests/)
 """
@@ -9,16 +10,17 @@ import re
 import sys
 from pathlib import Path
 
-# Bottom first. A part is a folder of src/ ("net/") or the stem of files at its top ("error.");
-# the README states the same order, and src/CMakeLists.txt links the libraries that way.
+# Bottom first. A part is a folder of src/ with the folders inside it ("net/"); the files at the
+# top of src/ are the program ("./"). The README states the same order, and src/CMakeLists.txt
+# links the libraries that way.
 LAYERS = [
-    {"platform": ["platform/", "failure."]},
-    {"diagnostics": ["diagnostics/", "error.", "write_once"]},
+    {"platform": ["platform/"]},
+    {"diagnostics": ["diagnostics/"]},
     {"net": ["net/"]},
     {"crash": ["crash/"], "shell": ["shell/"], "assets": ["assets/"]},
     {"download": ["download/"]},
     {"app": ["app/"]},
-    {"program": ["main.cpp", "startup."]},
+    {"program": ["./"]},
 ]
 
 SOURCE_SUFFIXES = {".cpp", ".hpp", ".h"}
@@ -33,12 +35,45 @@ OS_HEADER = re.compile(
 )
 
 
+def folder_of(relative: str) -> str:
+    """The folder of a path relative to src/: "net/" for net/retry.cpp, "./" at the top."""
+    parent = Path(relative).parent.as_posix()
+    return "./" if parent == "." else parent + "/"
+
+
 def part_of(relative: str):
     """(layer index, part name) of a path relative to src/, or None."""
+    folder = folder_of(relative)
     for index, layer in enumerate(LAYERS):
         for name, prefixes in layer.items():
-            if any(relative.startswith(prefix) for prefix in prefixes):
+            if any(folder == prefix or (prefix != "./" and folder.startswith(prefix)) for prefix in prefixes):
                 return index, name
+    return None
+
+
+def cycle(edges):
+    """One cycle of the graph {node: {node: first include}} as a list of nodes, or None."""
+    state = {}  # node -> 1 on the current path, 2 done
+
+    def visit(node, path):
+        state[node] = 1
+        path.append(node)
+        for target in sorted(edges.get(node, ())):
+            if state.get(target) == 1:
+                return path[path.index(target):] + [target]
+            if target not in state:
+                found = visit(target, path)
+                if found:
+                    return found
+        path.pop()
+        state[node] = 2
+        return None
+
+    for node in sorted(edges):
+        if node not in state:
+            found = visit(node, [])
+            if found:
+                return found
     return None
 
 
@@ -48,6 +83,7 @@ def may_include_os_headers(relative: str) -> bool:
 
 
 def problems(src: Path):
+    folders = {}  # folder -> {included folder: the first include that says so}
     for path in sorted(src.rglob("*")):
         if path.suffix not in SOURCE_SUFFIXES or not path.is_file():
             continue
@@ -68,12 +104,18 @@ def problems(src: Path):
                 continue
             if not (src / name).is_file():
                 continue  # generated (kestrelpix/config.hpp) or outside src/
+            if folder_of(name) != folder_of(relative):
+                folders.setdefault(folder_of(relative), {}).setdefault(folder_of(name), where)
             there = part_of(name)
             if there is None or there[1] == here[1]:
                 continue  # the unclaimed file is reported on its own
             if there[0] >= here[0]:
                 direction = "sideways" if there[0] == here[0] else "up"
                 yield f"{where}: {here[1]} includes {name} of {there[1]}, which runs {direction} the layer order"
+    found = cycle(folders)
+    if found:
+        steps = ", ".join(f"{a} → {b} ({folders[a][b]})" for a, b in zip(found, found[1:]))
+        yield f"the folders of src/ include each other in a cycle: {steps}"
 
 
 def main() -> int:

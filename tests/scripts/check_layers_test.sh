@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # check_layers.py passes on the tree as it is and fails on each kind of fault, planted in a copy:
-# an include up the order, one sideways within a layer, an OS header outside the platform layer
-# and the *_posix / *_win32 files, and a file that no layer claims.
+# an include up the order, one sideways within a layer, two folders of one part that include each
+# other, an OS header outside the platform layer and the *_posix / *_win32 files, and a file that
+# no layer claims.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 src=$(cd "$here/../../src" && pwd)
@@ -11,23 +12,31 @@ failures=0
 
 "$here/check_layers.py" "$src" || { echo "FAIL: the tree itself breaks its layers"; failures=$((failures + 1)); }
 
-expect_fault() { # NAME FILE LINE EXPECTED-TEXT: appends LINE to FILE in a fresh copy
+expect_fault() { # NAME EXPECTED-TEXT FILE LINE [FILE LINE...]: appends each LINE to its FILE in a fresh copy
+  local name=$1 expected=$2
+  shift 2
   rm -rf "$scratch/src" && cp -r "$src" "$scratch/src"
-  printf '%s\n' "$3" >>"$scratch/src/$2"
+  while (($#)); do
+    mkdir -p "$(dirname "$scratch/src/$1")"
+    printf '%s\n' "$2" >>"$scratch/src/$1"
+    shift 2
+  done
   local out
   if out=$("$here/check_layers.py" "$scratch/src"); then
-    echo "FAIL: $1 went unnoticed"; failures=$((failures + 1))
-  elif ! grep -qF "$4" <<<"$out"; then
-    echo "FAIL: $1 was not named: $out"; failures=$((failures + 1))
+    echo "FAIL: $name went unnoticed"; failures=$((failures + 1))
+  elif ! grep -qF "$expected" <<<"$out"; then
+    echo "FAIL: $name was not named: $out"; failures=$((failures + 1))
   fi
 }
 
-expect_fault "an include up the order" platform/utf8.cpp '#include "diagnostics/log.hpp"' \
-  "platform includes diagnostics/log.hpp of diagnostics, which runs up"
-expect_fault "an include sideways" shell/settings.cpp '#include "crash/dsn.hpp"' "runs sideways"
-expect_fault "an OS header in portable code" crash/dsn.cpp '#include <unistd.h>' "OS header <unistd.h>"
-expect_fault "a Windows header in portable code" download/launch.cpp '#include <windows.h>' "OS header <windows.h>"
-expect_fault "a file no layer claims" extra.hpp '#pragma once' "extra.hpp: no layer claims"
+expect_fault "an include up the order" "platform includes diagnostics/log.hpp of diagnostics, which runs up" \
+  platform/utf8.cpp '#include "diagnostics/log.hpp"'
+expect_fault "an include sideways" "runs sideways" shell/settings.cpp '#include "crash/dsn.hpp"'
+expect_fault "two folders of one part that include each other" "cycle: crash/ → crash/capture/" \
+  crash/capture/extra.hpp '#include "crash/dsn.hpp"' crash/dsn.cpp '#include "crash/capture/extra.hpp"'
+expect_fault "an OS header in portable code" "OS header <unistd.h>" crash/dsn.cpp '#include <unistd.h>'
+expect_fault "a Windows header in portable code" "OS header <windows.h>" download/launch.cpp '#include <windows.h>'
+expect_fault "a file no layer claims" "extra/extra.hpp: no layer claims" extra/extra.hpp '#pragma once'
 
 # What is allowed stays allowed: OS headers in a *_posix file, includes downwards.
 rm -rf "$scratch/src" && cp -r "$src" "$scratch/src"

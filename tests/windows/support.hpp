@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "error.hpp"
+#include "diagnostics/error.hpp"
 #include "platform/platform.hpp"
 
 namespace kp::platform {
