@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "platform/platform.hpp"
-#include "platform/win32_support.hpp"
+#include "platform/win32_platform.hpp"
 #include "support.hpp"
 
 namespace kp::wintest {
