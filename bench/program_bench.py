@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """The real program against `curl -o`, on one loopback server that sends files with sendfile.
 
-    program_bench.py --binary PROGRAM --port PORT --pki DIR --sign SCRIPT --workdir DIR
+    program_bench.py --binary PROGRAM --port PORT --pki DIR --workdir DIR
                      [--size-mib N] [--rounds N] [--stalled-runs N]
 
 PROGRAM is built like the end-to-end tests build it: release address http://127.0.0.1:PORT/release/,
@@ -66,7 +66,7 @@ exit 0
                 block = random.read(min(left, 1 << 22))
                 f.write(block)
                 left -= len(block)
-    sign_installer(args.sign, args.pki, script, path + ".part")
+    sign_installer(args.pki, script, path + ".part")
     os.remove(script)
     os.rename(path + ".part", path)
     return path
@@ -207,7 +207,6 @@ def main():
     parser.add_argument("--binary", required=True)
     parser.add_argument("--port", type=int, required=True)
     parser.add_argument("--pki", required=True)
-    parser.add_argument("--sign", required=True)
     parser.add_argument("--workdir", required=True)
     parser.add_argument("--size-mib", type=int, default=512)
     parser.add_argument("--rounds", type=int, default=5)

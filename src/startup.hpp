@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-#include "error.hpp"
+#include "diagnostics/error.hpp"
 #include "platform/path.hpp"
 
 namespace kp::startup {

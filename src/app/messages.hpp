@@ -5,7 +5,7 @@
 #include <variant>
 
 #include "download/progress.hpp"
-#include "error.hpp"
+#include "diagnostics/error.hpp"
 
 namespace kp {
 

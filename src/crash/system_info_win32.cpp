@@ -20,10 +20,8 @@ namespace {
 using RtlGetVersionFunction = LONG(WINAPI*)(OSVERSIONINFOW*);
 
 std::optional<OSVERSIONINFOW> windows_version() {
-  const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
-  if (ntdll == nullptr) return std::nullopt;
   const auto get_version =
-      reinterpret_cast<RtlGetVersionFunction>(reinterpret_cast<void*>(::GetProcAddress(ntdll, "RtlGetVersion")));
+      platform::win32::system_function<RtlGetVersionFunction>(L"ntdll.dll", "RtlGetVersion");
   if (get_version == nullptr) return std::nullopt;
   OSVERSIONINFOW version{};
   version.dwOSVersionInfoSize = sizeof version;

@@ -7,7 +7,7 @@
 #include "diagnostics/crash_hub.hpp"
 #include "diagnostics/glib_routing.hpp"
 #include "platform/platform.hpp"
-#include "write_once.hpp"
+#include "diagnostics/write_once.hpp"
 
 namespace kp::log {
 namespace {

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string_view>
 
-#include "error.hpp"
+#include "diagnostics/error.hpp"
 #include "platform/platform.hpp"
 
 namespace kp {

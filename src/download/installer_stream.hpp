@@ -12,7 +12,7 @@
 
 #include "download/buffered_writer.hpp"
 #include "download/progress.hpp"
-#include "error.hpp"
+#include "diagnostics/error.hpp"
 #include "net/http_client.hpp"
 #include "net/retry.hpp"
 #include "platform/platform.hpp"

@@ -4,7 +4,7 @@
 #include <expected>
 #include <functional>
 
-#include "error.hpp"
+#include "diagnostics/error.hpp"
 #include "platform/platform.hpp"
 
 namespace kp {

@@ -3,7 +3,7 @@
 
 #include <variant>
 
-#include "error.hpp"
+#include "diagnostics/error.hpp"
 
 namespace kp {
 

@@ -4,7 +4,8 @@
 #include "download/url_record.hpp"
 #include "net/ascii.hpp"
 #include "net/body_text.hpp"
-#include "write_once.hpp"
+#include "net/time_limits.hpp"
+#include "diagnostics/write_once.hpp"
 
 namespace kp {
 namespace {
@@ -70,9 +71,9 @@ std::expected<std::string, InstallerError> fetch(const LookupSettings& settings,
 
 net::ClientOptions default_probe_options() {
   net::ClientOptions options;
-  options.connect_timeout = milliseconds(2'000);
-  options.stall_timeout = milliseconds(3'000);
-  options.total_timeout = milliseconds(5'000);
+  options.connect_timeout = net::time_limits::probe.connect;
+  options.stall_timeout = net::time_limits::probe.silence;
+  options.total_timeout = net::time_limits::probe.total;
   // The product answers on this machine's loopback port, which a configured proxy cannot see.
   options.direct = true;
   return options;
@@ -80,9 +81,9 @@ net::ClientOptions default_probe_options() {
 
 net::ClientOptions default_lookup_options() {
   net::ClientOptions options;
-  options.connect_timeout = milliseconds(10'000);
-  options.stall_timeout = milliseconds(20'000);
-  options.total_timeout = milliseconds(30'000);
+  options.connect_timeout = net::time_limits::lookup.connect;
+  options.stall_timeout = net::time_limits::lookup.silence;
+  options.total_timeout = net::time_limits::lookup.total;
   return options;
 }
 

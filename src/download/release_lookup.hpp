@@ -6,7 +6,7 @@
 #include <stop_token>
 #include <string>
 
-#include "error.hpp"
+#include "diagnostics/error.hpp"
 #include "kestrelpix/config.hpp"
 #include "net/http_client.hpp"
 

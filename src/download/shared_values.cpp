@@ -1,6 +1,6 @@
 #include "download/shared_values.hpp"
 
-#include "write_once.hpp"
+#include "diagnostics/write_once.hpp"
 
 namespace kp {
 namespace {

@@ -15,15 +15,18 @@
 #include <vector>
 
 #include "net/net_error.hpp"
+#include "net/time_limits.hpp"
 
 namespace kp::net {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 struct ClientOptions {
-  std::chrono::milliseconds connect_timeout{15'000};  // includes the TLS handshake
-  std::chrono::milliseconds stall_timeout{60'000};    // no byte for this long = Timeout; 0 = none
-  std::chrono::milliseconds total_timeout{0};         // 0 = none
+  // The installer download's limits unless set otherwise (net/time_limits.hpp). The connection
+  // includes the TLS handshake; no byte for the stall time is a Timeout; 0 = none.
+  std::chrono::milliseconds connect_timeout{time_limits::download.connect};
+  std::chrono::milliseconds stall_timeout{time_limits::download.silence};
+  std::chrono::milliseconds total_timeout{time_limits::download.total};
   std::string ca_file{};  // alternative CA bundle (tests, libcurl only); empty = the system store
   // Straight to the host, whatever proxy the environment or the system names: for loopback
   // endpoints, which a proxy elsewhere cannot reach.

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "failure.hpp"
+#include "platform/failure.hpp"
 #include "platform/path.hpp"
 
 namespace kp::platform {

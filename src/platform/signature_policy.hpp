@@ -8,7 +8,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "failure.hpp"
+#include "platform/failure.hpp"
 
 namespace kp::platform {
 

@@ -1,6 +1,6 @@
 // The Win32 half of the platform layer: wide-character calls throughout, UTF-16 converted to
 // and from UTF-8 right at the boundary, and GetLastError turned into a Failure where it occurs.
-#include "platform/win32_support.hpp"
+#include "platform/win32_platform.hpp"
 
 #include <aclapi.h>
 #include <objbase.h>
@@ -216,12 +216,8 @@ std::expected<Path, Failure> temp_folder() {
   // GetTempPath2W (newer systems) gives SYSTEM a folder of its own; it is looked up at run time
   // so that the program still starts where only GetTempPathW exists.
   using TempPathFn = DWORD(WINAPI*)(DWORD, LPWSTR);
-  TempPathFn get_temp_path = &::GetTempPathW;
-  if (HMODULE kernel = ::GetModuleHandleW(L"kernel32.dll")) {
-    if (FARPROC proc = ::GetProcAddress(kernel, "GetTempPath2W")) {
-      get_temp_path = reinterpret_cast<TempPathFn>(reinterpret_cast<void (*)()>(proc));
-    }
-  }
+  TempPathFn get_temp_path = win32::system_function<TempPathFn>(L"kernel32.dll", "GetTempPath2W");
+  if (get_temp_path == nullptr) get_temp_path = &::GetTempPathW;
   auto text = read_growing([&](DWORD size, wchar_t* buffer) { return get_temp_path(size, buffer); });
   if (!text) return std::unexpected(text.error());
   Path folder(std::move(*text));

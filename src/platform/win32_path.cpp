@@ -2,7 +2,7 @@
 // and UTF-8 <-> UTF-16 through the system's converter.
 #include "platform/path.hpp"
 
-#include "platform/win32_support.hpp"
+#include "platform/win32_platform.hpp"
 
 namespace kp::platform {
 namespace {

@@ -4,7 +4,7 @@
 // in between: the file checked is the file that runs.
 // The chain parameters' fields for the revocation wait.
 #define CERT_CHAIN_PARA_HAS_EXTRA_FIELDS
-#include "platform/win32_support.hpp"
+#include "platform/win32_platform.hpp"
 
 #include <bcrypt.h>
 #include <softpub.h>

@@ -1,5 +1,7 @@
-// Helpers shared by the Win32 files of the platform layer: UTF-8 <-> UTF-16 at the boundary,
-// GetLastError and HRESULT values turned into Failures, and an owned HANDLE.
+// Win32 helpers for the *_win32 files of every layer (platform/, net/, crash/, shell/).
+// UTF-8 <-> UTF-16 at the boundary, GetLastError and HRESULT values turned into Failures, an
+// owned HANDLE, a COM apartment, and the run-time look-up of a system DLL's function. The
+// platform layer's own Win32 declarations are in platform/win32_platform.hpp.
 #pragma once
 
 #ifndef WIN32_LEAN_AND_MEAN
@@ -19,8 +21,7 @@
 #include <string_view>
 #include <utility>
 
-#include "failure.hpp"
-#include "platform/platform.hpp"
+#include "platform/failure.hpp"
 
 namespace kp::platform::win32 {
 
@@ -28,13 +29,6 @@ namespace kp::platform::win32 {
 // than replacement characters.
 std::optional<std::wstring> widen(std::string_view utf8);
 std::optional<std::string> narrow(std::wstring_view utf16);
-// Lenient ones, for paths: ill-formed input becomes U+FFFD.
-std::wstring widen_lenient(std::string_view utf8);
-std::string narrow_lenient(std::wstring_view utf16);
-
-// The path joined to the working directory and made canonical in form, as GetFullPathNameW
-// does (what std::filesystem::absolute does on Windows).
-std::expected<Path, Failure> absolute(const Path& path);
 
 inline Failure last_error() { return Failure::from_windows(::GetLastError()); }
 
@@ -70,32 +64,6 @@ class Handle {
 inline HANDLE to_handle(std::intptr_t native) { return reinterpret_cast<HANDLE>(native); }
 inline std::intptr_t from_handle(HANDLE handle) { return reinterpret_cast<std::intptr_t>(handle); }
 
-// CreateProcessW with the quoted program path as the whole command line: no arguments, no
-// creation flags, this process's environment and working directory. The thread handle is
-// closed at once; the process handle is the caller's.
-std::expected<HANDLE, Failure> create_process(const Path& program);
-
-// The shell's "runas" on the program as an "exefile" whatever its name (the UAC prompt), for a
-// program whose manifest asks for administrator rights. A declined prompt fails with
-// ERROR_CANCELLED. The process handle is the caller's.
-std::expected<HANDLE, Failure> create_elevated_process(const Path& program);
-
-// CreateProcessW's answer for a program whose manifest asks for administrator rights (not in
-// every SDK's headers).
-inline constexpr DWORD error_elevation_required = 740;
-
-// How a checked program is started: CreateProcessW, and the elevated start when that answers
-// ERROR_ELEVATION_REQUIRED. Tests replace either, since Wine never asks for elevation.
-using ProgramStarter = std::expected<HANDLE, Failure> (*)(const Path&);
-struct ProgramStarters {
-  ProgramStarter plain = create_process;
-  ProgramStarter elevated = create_elevated_process;
-};
-std::expected<HANDLE, Failure> start_program(const Path& program, const ProgramStarters& starters);
-
-// platform::start_verified with the starters given.
-std::expected<Process, Failure> start_verified(VerifiedProgram program, const ProgramStarters& starters);
-
 // Makes COM usable on this thread for the shell's calls while it lives; a thread that already
 // chose another apartment keeps it.
 class ComScope {
@@ -110,5 +78,17 @@ class ComScope {
  private:
   bool initialized_;
 };
+
+// A function of a system DLL looked up at run time: one that older Windows lacks, or one of a
+// DLL the program does not import. A DLL the process already has (kernel32, ntdll, user32) is
+// used as it is; any other is loaded from System32 only, never from the program's folder, and
+// stays loaded. nullptr when the DLL or the function is missing.
+template <class Function>
+Function system_function(const wchar_t* dll, const char* name) {
+  HMODULE module = ::GetModuleHandleW(dll);
+  if (module == nullptr) module = ::LoadLibraryExW(dll, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+  if (module == nullptr) return nullptr;
+  return reinterpret_cast<Function>(reinterpret_cast<void (*)()>(::GetProcAddress(module, name)));
+}
 
 }  // namespace kp::platform::win32

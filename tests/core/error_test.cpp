@@ -5,7 +5,8 @@
 
 #include "diagnostics/crash_hub.hpp"
 #include "diagnostics/log.hpp"
-#include "error.hpp"
+#include "diagnostics/error.hpp"
+#include "support/recording_reporter.hpp"
 
 namespace kp {
 namespace {
@@ -53,21 +54,7 @@ TEST(FailureText, OsErrorsNameTheirCode) {
   EXPECT_EQ(Failure("Cannot get base dir", std::errc::no_such_file_or_directory).text(), "Cannot get base dir");
 }
 
-class RecordingReporter : public diagnostics::CrashReporter {
- public:
-  void add_breadcrumb(diagnostics::Breadcrumb) override {}
-  void capture_log_error(diagnostics::LogErrorReport report) override {
-    std::lock_guard lock(mutex);
-    errors.push_back(std::move(report));
-  }
-  void capture_failure(diagnostics::FailureReport report) override {
-    std::lock_guard lock(mutex);
-    failures.push_back(std::move(report));
-  }
-  std::mutex mutex;
-  std::vector<diagnostics::LogErrorReport> errors;
-  std::vector<diagnostics::FailureReport> failures;
-};
+using test::RecordingReporter;
 
 class Conversions : public ::testing::Test {
  protected:

@@ -15,6 +15,7 @@
 #include "diagnostics/log.hpp"
 #include "platform/platform.hpp"
 #include "support/fresh_state.hpp"
+#include "support/recording_reporter.hpp"
 
 namespace kp::log {
 namespace {
@@ -93,26 +94,7 @@ TEST(LogFilter, LongestTargetWinsAndBareLevelIsDefault) {
   EXPECT_FALSE(Filter::parse("=debug").has_value());
 }
 
-// Records what the bridge hands to the crash-report client.
-class RecordingReporter : public diagnostics::CrashReporter {
- public:
-  void add_breadcrumb(diagnostics::Breadcrumb crumb) override {
-    std::lock_guard lock(mutex);
-    breadcrumbs.push_back(std::move(crumb));
-  }
-  void capture_log_error(diagnostics::LogErrorReport report) override {
-    std::lock_guard lock(mutex);
-    errors.push_back(std::move(report));
-  }
-  void capture_failure(diagnostics::FailureReport report) override {
-    std::lock_guard lock(mutex);
-    failures.push_back(std::move(report));
-  }
-  std::mutex mutex;
-  std::vector<diagnostics::Breadcrumb> breadcrumbs;
-  std::vector<diagnostics::LogErrorReport> errors;
-  std::vector<diagnostics::FailureReport> failures;
-};
+using test::RecordingReporter;
 
 std::vector<std::string>& captured_lines() {
   static std::vector<std::string> lines;

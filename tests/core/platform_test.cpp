@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "error.hpp"
+#include "diagnostics/error.hpp"
 #include "platform/platform.hpp"
 #include "platform/stop_wait.hpp"
 #include "platform/utf8.hpp"

@@ -9,7 +9,7 @@
 #include "crash/envelope.hpp"
 #include "diagnostics/crash_hub.hpp"
 #include "diagnostics/log.hpp"
-#include "error.hpp"
+#include "diagnostics/error.hpp"
 #include "fixture.hpp"
 
 namespace kp::crash {

@@ -1,7 +1,9 @@
 #!/usr/bin/python3
-"""Test certificates, the one place that makes them (with the openssl command): CAs, code-signing
-certificates issued by a CA or self-made (as a Windows publisher's usually is), time-stamping
-certificates, TLS server certificates for 127.0.0.1, CRLs and PKCS#12 files. Each certificate is
+"""Test certificates and signed files, the one place that makes them (with the openssl and
+osslsigncode commands): CAs, code-signing certificates issued by a CA or self-made (as a Windows
+publisher's usually is), time-stamping certificates, TLS server certificates for 127.0.0.1, CRLs
+and PKCS#12 files; CMS signatures appended in the layout of signed kernel modules (Linux), and
+Authenticode signatures with the altered copies that the Windows tests refuse. Each certificate is
 NAME.pem and NAME.key in one folder; what is there is kept.
 
     pki.py signing-ca DIR              ca, and signer issued by it (the Linux trust anchors and signer)
@@ -15,9 +17,13 @@ NAME.pem and NAME.key in one folder; what is there is kept.
     pki.py pkcs12 DIR NAME PASSFILE    NAME.p12 of NAME.pem and NAME.key, under the password that is
                                        the first line of the file PASSFILE
     pki.py pin CERT                    hex SHA-256 of the certificate's DER SubjectPublicKeyInfo
+    pki.py append-signature IN OUT CERT KEY [CHAIN]
+                                       OUT: IN with a CMS signature by CERT appended (Linux)
 """
 import hashlib
 import os
+import shutil
+import struct
 import subprocess
 import sys
 import tempfile
@@ -143,6 +149,133 @@ def sha1_thumbprint(cert):
     return hashlib.sha1(der).hexdigest().upper()
 
 
+def append_signature(source, out, cert, key, chain=None):
+    """`out`: `source` with a CMS signature by `cert` appended in the layout Linux uses for signed
+    kernel modules: content, DER SignedData over the content, a 12-byte information block, the
+    magic trailer. `chain`: a PEM file of further certificates to carry."""
+    with tempfile.TemporaryDirectory() as scratch:
+        signature = os.path.join(scratch, "signature")
+        _openssl("cms", "-sign", "-binary", "-outform", "DER", "-md", "sha256", "-in", source, "-out", signature,
+                 "-signer", cert, "-inkey", key, *(["-certfile", chain] if chain else []))
+        with open(source, "rb") as f:
+            content = f.read()
+        with open(signature, "rb") as f:
+            der = f.read()
+    # algorithm 0, hash 0, id type 2 (PKCS#7), signer length 0, key id length 0, 3 pad bytes, length
+    info = struct.pack(">BBBBB3xI", 0, 0, 2, 0, 0, len(der))
+    with open(out, "wb") as f:
+        f.write(content + der + info + b"~Module signature appended~\n")
+    return out
+
+
+def authenticode(source, out, cert, key, *extra, description=None):
+    """`out`: `source` signed with osslsigncode by `cert` (a PEM file, possibly a chain) over
+    SHA-256; `extra`: further osslsigncode arguments."""
+    if os.path.exists(out):
+        os.remove(out)
+    described = ["-n", description] if description else []
+    subprocess.run(["osslsigncode", "sign", "-certs", cert, "-key", key, "-h", "sha256", *described, *extra,
+                    "-in", source, "-out", out], check=True, stdout=subprocess.DEVNULL)
+    return out
+
+
+def authenticode_verifies(path, ca_file):
+    return subprocess.run(["osslsigncode", "verify", "-CAfile", ca_file, "-in", path], stdout=subprocess.DEVNULL,
+                          stderr=subprocess.DEVNULL).returncode == 0
+
+
+def change_code_byte(path):
+    """Flips one byte in the middle of a PE file's .text section, in place: code that a
+    signature's digest covers, so a signed file no longer verifies."""
+    with open(path, "rb") as f:
+        data = bytearray(f.read())
+    pe = struct.unpack_from("<I", data, 0x3C)[0]
+    sections = struct.unpack_from("<H", data, pe + 6)[0]
+    optional_size = struct.unpack_from("<H", data, pe + 20)[0]
+    table = pe + 24 + optional_size
+    for i in range(sections):
+        entry = table + 40 * i
+        if data[entry:entry + 8].rstrip(b"\0") == b".text":
+            raw_size, raw_offset = struct.unpack_from("<II", data, entry + 16)
+            data[raw_offset + raw_size // 2] ^= 0xFF
+            with open(path, "wb") as f:
+                f.write(data)
+            return
+    raise ValueError("%s: no .text section" % path)
+
+
+def add_after_signature(path, where):
+    """Puts bytes that no signature covers into a signed PE file, in place. "after": appended after
+    the certificate table, which then no longer ends the file. "inside": appended and counted into
+    the table's size in the security directory, so they sit in the table beside the signature,
+    where Authenticode's digest does not look."""
+    payload = b"KESTRELPIX-UNSIGNED-PAYLOAD-000\n"  # 32 bytes: the table stays 8-aligned
+    with open(path, "rb") as f:
+        data = bytearray(f.read())
+    pe = struct.unpack_from("<I", data, 0x3C)[0]
+    optional = pe + 24
+    magic = struct.unpack_from("<H", data, optional)[0]
+    security = optional + (112 if magic == 0x20B else 96) + 8 * 4
+    offset, size = struct.unpack_from("<II", data, security)
+    if size == 0 or offset + size != len(data):
+        raise ValueError("%s: not a signed file whose certificate table ends it" % path)
+    data += payload
+    if where == "inside":
+        struct.pack_into("<I", data, security + 4, size + len(payload))
+    elif where != "after":
+        raise ValueError("where: after or inside")
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def windows_test_programs(folder, program, crash_probe):
+    """The fixture files of the Windows unit tests in `folder`, made from `program` (a tiny test
+    program) and `crash_probe`; returns the publisher pin of their signer. A self-made signer's
+    copy (signed.exe), one with a code byte changed afterwards (tampered.exe), the unsigned one;
+    bytes no signature covers (an unsigned attribute blob, a nested second signature, bytes after
+    and inside the certificate table) and a time stamp, the one unsigned attribute allowed (by a
+    self-made time-stamping key, no server); and signers of a test CA whose CRL (a file: Wine's
+    cryptnet reads file addresses, Z: is the Linux root) revokes one, while another names a
+    loopback address where nothing answers."""
+    folder = os.path.abspath(folder)
+    keys = os.path.join(folder, "keys")
+    signer, signer_key = publisher(keys, "signing"), os.path.join(keys, "signing.key")
+    shutil.copy(program, os.path.join(folder, "unsigned.exe"))
+    shutil.copy(crash_probe, os.path.join(folder, "crash_probe.exe"))
+
+    def signed(name, *extra, source="unsigned.exe"):
+        return authenticode(os.path.join(folder, source), os.path.join(folder, name), signer, signer_key, *extra,
+                            description=None if "-nest" in extra else "Kestrelpix test program")
+
+    signed("signed.exe")
+    for name, alter in (("tampered.exe", change_code_byte), ("appended.exe", lambda p: add_after_signature(p, "after")),
+                        ("padded.exe", lambda p: add_after_signature(p, "inside"))):
+        shutil.copy(os.path.join(folder, "signed.exe"), os.path.join(folder, name))
+        alter(os.path.join(folder, name))
+    if authenticode_verifies(os.path.join(folder, "tampered.exe"), signer):
+        raise RuntimeError("the tampered fixture still verifies")
+    tsa = timestamping(keys, "tsa")
+    signed("stamped.exe", "-TSA-certs", tsa, "-TSA-key", os.path.join(keys, "tsa.key"))
+    signed("blob.exe", "-addUnauthenticatedBlob")
+    signed("nested.exe", "-nest", source="signed.exe")
+
+    authority = os.path.join(folder, "ca")
+    ca(authority, "ca")
+    for name in ("not_revoked", "revoked"):
+        issued(authority, "ca", "file:///Z:%s/ca.crl" % authority, name)
+    issued(authority, "ca", "http://127.0.0.1:9/ca.crl", "unreachable")
+    revocation_list(authority, "ca", ["revoked"])
+    for name in ("not_revoked", "revoked", "unreachable"):  # the test program signed by each, with its chain
+        chain = os.path.join(authority, name + ".chain")
+        with open(chain, "wb") as out:
+            for part in (name, "ca"):
+                with open(os.path.join(authority, part + ".pem"), "rb") as f:
+                    out.write(f.read())
+        authenticode(os.path.join(folder, "unsigned.exe"), os.path.join(folder, name + ".exe"), chain,
+                     os.path.join(authority, name + ".key"))
+    return pin(signer)
+
+
 def main(argv):
     if len(argv) >= 3 and argv[1] == "signing-ca" and len(argv) == 3:
         signing_ca(argv[2])
@@ -161,6 +294,8 @@ def main(argv):
         pkcs12(argv[2], argv[3], argv[4])
     elif len(argv) == 3 and argv[1] == "pin":
         print(pin(argv[2]))
+    elif len(argv) in (6, 7) and argv[1] == "append-signature":
+        append_signature(*argv[2:])
     else:
         sys.stderr.write(__doc__)
         return 2

@@ -5,6 +5,8 @@ import subprocess
 import time
 from datetime import datetime
 
+from . import pki
+
 _ANSI = re.compile(r"\x1b\[[0-9;]*m")
 _LOG_LINE = re.compile(r"^(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6})Z (TRACE|DEBUG| INFO| WARN|ERROR) (\S+): (.*)$")
 
@@ -157,11 +159,10 @@ class Runs:
         self._runs.clear()
 
 
-def sign_installer(sign_script, pki, source, out):
-    """Appends a CMS signature by the test signer in `pki` to `source`, as `out` (Linux)."""
-    subprocess.run([sign_script, source, out, os.path.join(pki, "signer.pem"), os.path.join(pki, "signer.key")],
-                   check=True)
-    return out
+def sign_installer(pki_folder, source, out):
+    """Appends a CMS signature by the test signer in `pki_folder` to `source`, as `out` (Linux)."""
+    return pki.append_signature(source, out, os.path.join(pki_folder, "signer.pem"),
+                                os.path.join(pki_folder, "signer.key"))
 
 
 class FakeBrowser:

@@ -42,17 +42,28 @@ class Prefix:
     """A fresh Wine prefix in `folder` (made by create()); close() ends its wineserver and
     removes the folder."""
 
-    def __init__(self, folder):
+    def __init__(self, folder, overrides=()):
         self.folder = folder
         self.path = os.path.join(folder, "prefix")
         self.user = os.environ.get("USER", "root")
+        # Native first for these DLL names, as Windows has it: Wine would otherwise take its own
+        # built-in DLL whatever lies in the program's folder.
+        self.settings = dict(_WINE_SETTINGS)
+        if overrides:
+            self.settings["WINEDLLOVERRIDES"] += ";%s=n,b" % ",".join(overrides)
 
     @classmethod
-    def create(cls, folder, trusted_roots=(), root_installer=None):
-        """Boots a new prefix without a display, adds each PEM certificate of `trusted_roots` to
-        its trusted roots with `root_installer` (a Windows program that reads one on its standard
-        input), and starts a persistent wineserver so that each program starts quickly."""
-        prefix = cls(folder)
+    def create(cls, folder, trusted_roots=(), root_installer=None, display=None, overrides=(), persistent=True):
+        """Boots a new prefix, adds each PEM certificate of `trusted_roots` to its trusted roots
+        with `root_installer` (a Windows program that reads one on its standard input), and starts
+        a persistent wineserver so that each program starts quickly (not `persistent`: the server
+        ends after its last program, which `wineserver -w` waits for). `overrides`: DLL names
+        that Wine takes from the program's folder first. Without `display` the prefix boots
+        headless; on one (Wine's Direct2D needs a display, and a prefix booted without one
+        keeps its system processes headless) its system processes are started at once, so that
+        the first program does not wait for them."""
+        prefix = cls(folder, overrides)
+        prefix.boot_display = display
         os.makedirs(folder, exist_ok=True)
         try:
             prefix._prepare(["wineboot", "-i"], timeout=300)
@@ -60,7 +71,10 @@ class Prefix:
                 prefix._trust(pem, root_installer)
             # Everything started without a display must be gone before a program opens a window.
             prefix._prepare(["wineserver", "-w"], timeout=120)
-            prefix._prepare(["wineserver", "-p"], timeout=60)
+            if persistent:
+                prefix._prepare(["wineserver", "-p"], timeout=60)
+            if display:
+                prefix._prepare(["wine", "cmd", "/c", "exit"], timeout=120)
         except BaseException:
             prefix.close()
             raise
@@ -90,26 +104,31 @@ class Prefix:
         if self._prepare(["wine", "reg", "query", key], check=False) != 0:
             raise RuntimeError("the certificate %s is not in the prefix's root store" % pem)
 
+    boot_display = None
+
     def _headless_env(self):
         env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
-        env.update(_WINE_SETTINGS, WINEPREFIX=self.path)
+        env.update(self.settings, WINEPREFIX=self.path)
+        if self.boot_display:
+            env["DISPLAY"] = self.boot_display
         return env
 
     def env(self, display=None):
         """The environment of a program run in this prefix: no proxy variable, nothing inherited
         but the search path and the user."""
         env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": os.environ.get("HOME", "/root"),
-               "USER": self.user, "WINEPREFIX": self.path, **_WINE_SETTINGS}
+               "USER": self.user, "WINEPREFIX": self.path, **self.settings}
         if display:
             env["DISPLAY"] = display
         return env
 
-    def wine(self, args, display=None, timeout=60):
-        """Runs a Windows program to its end; its output is gathered in files, not pipes, which
-        Wine's system processes that it may start would hold open."""
+    def wine(self, args, display=None, timeout=60, env=None, cwd=None):
+        """Runs a Windows program to its end (with `env` added to its environment); its output is
+        gathered in files, not pipes, which Wine's system processes that it may start would hold
+        open."""
         with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
-            done = subprocess.run(["wine", *args], env=self.env(display), stdin=subprocess.DEVNULL,
-                                  stdout=out, stderr=err, timeout=timeout)
+            done = subprocess.run(["wine", *args], env={**self.env(display), **(env or {})}, stdin=subprocess.DEVNULL,
+                                  stdout=out, stderr=err, timeout=timeout, cwd=cwd)
             out.seek(0)
             err.seek(0)
             done.stdout, done.stderr = out.read(), err.read()
@@ -161,3 +180,34 @@ class Prefix:
                           "/d", str(dpi), "/f"], display)
         if done.returncode != 0:
             raise RuntimeError("reg add: %r" % done.stderr[-500:])
+
+
+def gtest_cases(listing):
+    """The full names of the cases in a GoogleTest binary's --gtest_list_tests output."""
+    cases, suite = [], None
+    for line in listing.splitlines():
+        name = line.split("#", 1)[0].rstrip()
+        if not name:
+            continue
+        if not line.startswith(" "):
+            suite = name
+        elif suite:
+            cases.append(suite + name.strip())
+    return cases
+
+
+def gtest_started(output):
+    """Whether a GoogleTest binary got as far as its main: Wine now and then fails to start a
+    process at all (status 1, not one line of output)."""
+    return b"[==========]" in output or b"Running main() from" in output
+
+
+def run_gtest(prefix, exe, case, display=None, env=None, timeout=300):
+    """One case of a GoogleTest binary in a Wine process of its own. A start that never reached
+    the binary's main is tried once more; a case that ran and failed is never repeated."""
+    for attempt in (1, 2):
+        done = prefix.wine([exe, "--gtest_filter=" + case, "--gtest_also_run_disabled_tests"], display,
+                           timeout=timeout, env=env)
+        if done.returncode == 0 or gtest_started(done.stdout):
+            return done
+    return done

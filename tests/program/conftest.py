@@ -1,69 +1,12 @@
-"""Fixtures of the end-to-end suites, over the harness package: the options the runners pass, one
-X display and one release service per session, and a `case` per test that owns the test's folder
-and the programs it started."""
+"""Fixtures of the end-to-end suites, beside those of harness/fixtures.py (options, work folder,
+display): one release service per session, and a `case` per test that owns the test's folder and
+the programs it started."""
 import os
-import shutil
-import signal
 
 import pytest
 
-from harness.display import Display
 from harness.program import Runs
 from harness.servers import ReleaseService
-
-
-def pytest_addoption(parser):
-    group = parser.getgroup("kestrelpix", "the program under test and its fixtures")
-    group.addoption("--release-port", type=int, help="the port of the compiled-in release address")
-    group.addoption("--pki", help="the test certificates")
-    group.addoption("--workdir", help="the folder for each case's files and the screenshots")
-    group.addoption("--binary", help="Linux: the program")
-    group.addoption("--sign", help="Linux: the installer signing script")
-    group.addoption("--exe", help="Windows: the program")
-    group.addoption("--injector", help="Windows: the crash injector")
-    group.addoption("--installers", help="Windows: the folder of the signed test installers")
-    group.addoption("--trust-tool", help="Windows: the program that adds a root certificate")
-
-
-def _interrupted(signum, frame):
-    raise KeyboardInterrupt("signal %d" % signum)
-
-
-def pytest_configure(config):
-    # A runner's time-out ends the run with SIGTERM: pytest then tears the fixtures down as after
-    # Ctrl-C, so no Xvfb, Wine server or prefix outlives the run.
-    signal.signal(signal.SIGTERM, _interrupted)
-
-
-class Options:
-    """The runner's options; asking for one it did not pass fails the test that needs it."""
-
-    def __init__(self, config):
-        self._config = config
-
-    def __getattr__(self, name):
-        value = self._config.getoption(name)
-        if value is None:
-            pytest.fail("--%s is needed" % name.replace("_", "-"), pytrace=False)
-        return value
-
-
-@pytest.fixture(scope="session")
-def options(pytestconfig):
-    return Options(pytestconfig)
-
-
-@pytest.fixture(scope="session")
-def workdir(options):
-    shutil.rmtree(options.workdir, ignore_errors=True)
-    os.makedirs(options.workdir)
-    return options.workdir
-
-
-@pytest.fixture(scope="session")
-def display():
-    with Display() as d:
-        yield d
 
 
 @pytest.fixture(scope="session")

@@ -1,6 +1,6 @@
 # The end-to-end suite runs the real program, built a second time with loopback addresses and a
 # test CA compiled in (settings are compiled in, so the test needs its own binary).
-include(ExternalProject)
+include("${CMAKE_CURRENT_LIST_DIR}/second_build.cmake")
 
 set(KP_E2E_RELEASE_PORT 47811)
 set(KP_E2E_PKI "${CMAKE_BINARY_DIR}/e2e-pki")
@@ -10,21 +10,12 @@ if(NOT pki_result EQUAL 0)
   message(FATAL_ERROR "could not make the end-to-end test certificates")
 endif()
 
-ExternalProject_Add(e2e_program
-  SOURCE_DIR "${PROJECT_SOURCE_DIR}"
-  BINARY_DIR "${CMAKE_BINARY_DIR}/e2e-program"
-  CMAKE_ARGS
-    -DKESTRELPIX_BUILD_TESTS=OFF
-    -DKESTRELPIX_TEST_BUILD=ON
-    -DCMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE}
-    -DKESTRELPIX_SVG_BACKEND=${KESTRELPIX_SVG_BACKEND}
-    "-DKESTRELPIX_RELEASE_BASE_URL=http://127.0.0.1:${KP_E2E_RELEASE_PORT}/release/"
-    "-DKESTRELPIX_CRASH_DSN=http://0123456789abcdef0123456789abcdef@127.0.0.1:${KP_E2E_RELEASE_PORT}/13"
-    "-DKESTRELPIX_TRUST_ANCHORS=${KP_E2E_PKI}/ca.pem"
-  BUILD_COMMAND ${CMAKE_COMMAND} --build <BINARY_DIR> --target kestrelpix-installer
-  BUILD_ALWAYS ON
-  INSTALL_COMMAND ""
-  USES_TERMINAL_BUILD ON)
+kp_second_build(e2e_program "${CMAKE_BINARY_DIR}/e2e-program"
+  -DKESTRELPIX_TEST_BUILD=ON
+  -DKESTRELPIX_SVG_BACKEND=${KESTRELPIX_SVG_BACKEND}
+  "-DKESTRELPIX_RELEASE_BASE_URL=http://127.0.0.1:${KP_E2E_RELEASE_PORT}/release/"
+  "-DKESTRELPIX_CRASH_DSN=http://0123456789abcdef0123456789abcdef@127.0.0.1:${KP_E2E_RELEASE_PORT}/13"
+  "-DKESTRELPIX_TRUST_ANCHORS=${KP_E2E_PKI}/ca.pem")
 
 # pytest names each case as it passes or fails (-v); a failed case shows its programs' logs.
 add_test(NAME program_end_to_end
@@ -32,7 +23,6 @@ add_test(NAME program_end_to_end
     --binary "${CMAKE_BINARY_DIR}/e2e-program/kestrelpix-installer"
     --release-port ${KP_E2E_RELEASE_PORT}
     --pki "${KP_E2E_PKI}"
-    --sign "${PROJECT_SOURCE_DIR}/scripts/sign_installer"
     --workdir "${CMAKE_BINARY_DIR}/e2e-work"
   WORKING_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}")
 # It uses the fixed product port and the release port, like the lookup suites.

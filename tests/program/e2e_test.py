@@ -47,7 +47,7 @@ class Program:
             f.write(body)
             # Size so that the download shows several progress steps; the shell never reads past exit.
             f.write("# padding\n" * 30000)
-        out = sign_installer(self.options.sign, self.options.pki, script, os.path.join(self.case.dir, name + ".bin"))
+        out = sign_installer(self.options.pki, script, os.path.join(self.case.dir, name + ".bin"))
         with open(out, "rb") as f:
             return f.read()
 

@@ -2,10 +2,11 @@
 
 The program (--exe) is a Windows build whose compiled-in release and crash-report addresses point
 at https://127.0.0.1:<release-port>/ and whose publisher pin names the test signer; the servers'
-test CA is in the prefix's trusted roots. The installers (--installers) are a small Windows program
-(tests/program/windows/test_installer.cpp) signed with osslsigncode, which "installs" the product
-under the local application-data folder. Run by tests/program/windows/run, which builds the
-programs, makes the certificates and signs the fixtures; this suite makes the Wine prefix.
+test CA is in the prefix's trusted roots. The installers are a small Windows program
+(tests/program/windows/test_installer.cpp, --installer) that "installs" the product under the local
+application-data folder, signed here with osslsigncode. Run by CTest in the Windows build
+(tests/program/windows/CMakeLists.txt builds the programs and makes the certificates); this suite
+signs the installers and makes the Wine prefix.
 
 Wine's WinVerifyTrust checks the file's digest but accepts any root; the pin is what refuses a
 file signed by someone else here. WinHTTP under Wine checks server certificates against the
@@ -21,6 +22,7 @@ import time
 
 import pytest
 
+from harness import pki
 from harness.images import blue_button_pixels, colour_pixels, crop, ring_pixels
 from harness.program import FakeBrowser, check_successful_run_log, temp_dirs, wait_until
 from harness.servers import LogonProxy, TextServer, TunnelProxy, product_running
@@ -47,6 +49,22 @@ def release_tls(options):
 
 
 @pytest.fixture(scope="session")
+def installers(options, workdir):
+    """The test installer unsigned, signed by the pinned signer, by another publisher, and signed
+    with one byte of its code changed afterwards, which the signature's digest covers."""
+    folder = os.path.join(workdir, "installers")
+    os.makedirs(folder)
+    unsigned = os.path.join(folder, "installer-unsigned.exe")
+    shutil.copy(options.installer, unsigned)
+    for signer, name in (("signer", "installer-signed.exe"), ("other", "installer-other-publisher.exe")):
+        pki.authenticode(unsigned, os.path.join(folder, name), os.path.join(options.pki, signer + ".pem"),
+                         os.path.join(options.pki, signer + ".key"), description="Kestrelpix")
+    shutil.copy(os.path.join(folder, "installer-signed.exe"), os.path.join(folder, "installer-tampered.exe"))
+    pki.change_code_byte(os.path.join(folder, "installer-tampered.exe"))
+    return folder
+
+
+@pytest.fixture(scope="session")
 def prefix(options):
     p = Prefix.create(tempfile.mkdtemp(prefix="kp-wine-e2e."),
                       trusted_roots=[os.path.join(options.pki, "tls-trusted-ca.pem")],
@@ -58,8 +76,8 @@ def prefix(options):
 class WindowsProgram:
     """The .exe of --exe in the case's prefix, and what it leaves there."""
 
-    def __init__(self, case, options, prefix):
-        self.case, self.options, self.prefix = case, options, prefix
+    def __init__(self, case, options, prefix, installers):
+        self.case, self.options, self.prefix, self.installers = case, options, prefix, installers
 
     @property
     def product_folder(self):
@@ -79,7 +97,7 @@ class WindowsProgram:
             shutil.rmtree(os.path.join(self.prefix.temp_folder, d), ignore_errors=True)
 
     def fixture(self, name):
-        with open(os.path.join(self.options.installers, name), "rb") as f:
+        with open(os.path.join(self.installers, name), "rb") as f:
             return f.read()
 
     def start(self, run_dir=None, path_first=None):
@@ -126,8 +144,8 @@ class WindowsProgram:
 
 
 @pytest.fixture
-def program(case, options, prefix):
-    p = WindowsProgram(case, options, prefix)
+def program(case, options, prefix, installers):
+    p = WindowsProgram(case, options, prefix, installers)
     p.clean_slate()
     return p
 

@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
 """Checks the source tree's layers: fails on an #include between parts of src/ that runs back
-up the layer order (or sideways between two parts of one layer), on a file that no part claims,
-on an operating-system header outside the platform layer, the *_posix / *_win32 files and the
-shell's backend folders, on a window or drawing library's header in the shell's portable core or
-the SVG reader, on the shell's core including a backend (or one backend the other), and on two
-source files of one name.
+up the layer order (or sideways between two parts of one layer), on a cycle of includes between
+the folders of src/, on a file that no part claims, on an operating-system header outside the
+platform layer, the *_posix / *_win32 files and the shell's backend folders, on a window or
+drawing library's header in the shell's portable core or the SVG reader, on the shell's core
+including a backend (or one backend the other), and on two source files of one name.
 
 Usage: check_layers.py [SRC_DIR]   (default: the src/ beside this script's tests/)
 """
@@ -12,16 +12,17 @@ import re
 import sys
 from pathlib import Path
 
-# Bottom first. A part is a folder of src/ ("net/") or the stem of files at its top ("error.");
-# the README states the same order, and src/CMakeLists.txt links the libraries that way.
+# Bottom first. A part is a folder of src/ with the folders inside it ("net/"); the files at the
+# top of src/ are the program ("./"). The README states the same order, and src/CMakeLists.txt
+# links the libraries that way.
 LAYERS = [
-    {"platform": ["platform/", "failure."]},
-    {"diagnostics": ["diagnostics/", "error.", "write_once"]},
+    {"platform": ["platform/"]},
+    {"diagnostics": ["diagnostics/"]},
     {"net": ["net/"], "svg": ["svg/"]},
     {"crash": ["crash/"], "shell": ["shell/"], "assets": ["assets/"]},
     {"download": ["download/"]},
     {"app": ["app/"]},
-    {"program": ["main.cpp", "startup."]},
+    {"program": ["./"]},
 ]
 
 # The shell's backends, each in a folder of its own above the portable core (the files directly
@@ -49,11 +50,18 @@ BACKEND_HEADER = re.compile(
 )
 
 
+def folder_of(relative: str) -> str:
+    """The folder of a path relative to src/: "net/" for net/retry.cpp, "./" at the top."""
+    parent = Path(relative).parent.as_posix()
+    return "./" if parent == "." else parent + "/"
+
+
 def part_of(relative: str):
     """(layer index, part name) of a path relative to src/, or None."""
+    folder = folder_of(relative)
     for index, layer in enumerate(LAYERS):
         for name, prefixes in layer.items():
-            if any(relative.startswith(prefix) for prefix in prefixes):
+            if any(folder == prefix or (prefix != "./" and folder.startswith(prefix)) for prefix in prefixes):
                 return index, name
     return None
 
@@ -69,6 +77,32 @@ def in_shell_core(relative: str) -> bool:
 
 def held_portable(relative: str) -> bool:
     return in_shell_core(relative) or any(relative.startswith(prefix) for prefix in PORTABLE)
+
+
+def cycle(edges):
+    """One cycle of the graph {node: {node: first include}} as a list of nodes, or None."""
+    state = {}  # node -> 1 on the current path, 2 done
+
+    def visit(node, path):
+        state[node] = 1
+        path.append(node)
+        for target in sorted(edges.get(node, ())):
+            if state.get(target) == 1:
+                return path[path.index(target):] + [target]
+            if target not in state:
+                found = visit(target, path)
+                if found:
+                    return found
+        path.pop()
+        state[node] = 2
+        return None
+
+    for node in sorted(edges):
+        if node not in state:
+            found = visit(node, [])
+            if found:
+                return found
+    return None
 
 
 def may_include_os_headers(relative: str) -> bool:
@@ -91,6 +125,7 @@ def shell_include_problem(relative: str, name: str):
 
 def problems(src: Path):
     names = {}
+    folders = {}  # folder -> {included folder: the first include that says so}
     for path in sorted(src.rglob("*")):
         if path.suffix not in SOURCE_SUFFIXES or not path.is_file():
             continue
@@ -116,6 +151,8 @@ def problems(src: Path):
                 continue
             if not (src / name).is_file():
                 continue  # generated (kestrelpix/config.hpp) or outside src/
+            if folder_of(name) != folder_of(relative):
+                folders.setdefault(folder_of(relative), {}).setdefault(folder_of(name), where)
             there = part_of(name)
             if there is not None and there[1] == here[1] == "shell":
                 if why := shell_include_problem(relative, name):
@@ -126,6 +163,10 @@ def problems(src: Path):
             if there[0] >= here[0]:
                 direction = "sideways" if there[0] == here[0] else "up"
                 yield f"{where}: {here[1]} includes {name} of {there[1]}, which runs {direction} the layer order"
+    found = cycle(folders)
+    if found:
+        steps = ", ".join(f"{a} → {b} ({folders[a][b]})" for a, b in zip(found, found[1:]))
+        yield f"the folders of src/ include each other in a cycle: {steps}"
 
 
 def main() -> int:

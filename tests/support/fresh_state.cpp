@@ -1,6 +1,6 @@
 #include "support/fresh_state.hpp"
 
-#include "write_once_registry.hpp"
+#include "diagnostics/write_once_registry.hpp"
 
 namespace kp::test {
 

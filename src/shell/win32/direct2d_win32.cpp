@@ -76,20 +76,13 @@ struct Shared {
   std::string error;
 };
 
-template <class Function>
-Function system_function(const wchar_t* dll, const char* name) {
-  HMODULE module = ::LoadLibraryExW(dll, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-  if (module == nullptr) return nullptr;
-  return reinterpret_cast<Function>(reinterpret_cast<void*>(::GetProcAddress(module, name)));
-}
-
 const Shared& shared() {
   static const Shared made = [] {
     Shared s;
     using D2DCreate = HRESULT(WINAPI*)(D2D1_FACTORY_TYPE, REFIID, const D2D1_FACTORY_OPTIONS*, void**);
     using DWriteCreate = HRESULT(WINAPI*)(DWRITE_FACTORY_TYPE, REFIID, IUnknown**);
-    const auto create_d2d = system_function<D2DCreate>(L"d2d1.dll", "D2D1CreateFactory");
-    const auto create_dwrite = system_function<DWriteCreate>(L"dwrite.dll", "DWriteCreateFactory");
+    const auto create_d2d = platform::win32::system_function<D2DCreate>(L"d2d1.dll", "D2D1CreateFactory");
+    const auto create_dwrite = platform::win32::system_function<DWriteCreate>(L"dwrite.dll", "DWriteCreateFactory");
     if (create_d2d == nullptr || create_dwrite == nullptr) {
       s.error = "Direct2D or DirectWrite is not available";
       return s;

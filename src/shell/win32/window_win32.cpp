@@ -47,12 +47,8 @@ struct DpiFunctions {
 const DpiFunctions& dpi_functions() {
   static const DpiFunctions functions = [] {
     DpiFunctions f;
-    if (HMODULE user32 = ::GetModuleHandleW(L"user32.dll")) {
-      f.for_window = reinterpret_cast<DpiFunctions::ForWindow>(
-          reinterpret_cast<void*>(::GetProcAddress(user32, "GetDpiForWindow")));
-      f.metrics = reinterpret_cast<DpiFunctions::MetricsForDpi>(
-          reinterpret_cast<void*>(::GetProcAddress(user32, "GetSystemMetricsForDpi")));
-    }
+    f.for_window = platform::win32::system_function<DpiFunctions::ForWindow>(L"user32.dll", "GetDpiForWindow");
+    f.metrics = platform::win32::system_function<DpiFunctions::MetricsForDpi>(L"user32.dll", "GetSystemMetricsForDpi");
     return f;
   }();
   return functions;

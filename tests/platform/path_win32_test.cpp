@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/platform.hpp"
-#include "support.hpp"
+#include "support/win32_test.hpp"
 
 namespace kp::wintest {
 namespace {

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "platform/platform.hpp"
-#include "support.hpp"
+#include "support/win32_test.hpp"
 
 namespace kp::wintest {
 namespace {

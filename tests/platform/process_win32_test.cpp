@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/platform.hpp"
-#include "support.hpp"
+#include "support/win32_test.hpp"
 
 namespace kp::wintest {
 namespace {

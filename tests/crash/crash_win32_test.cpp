@@ -17,7 +17,7 @@
 #include "crash/crash_report.hpp"
 #include "crash/system_info.hpp"
 #include "platform/platform.hpp"
-#include "support.hpp"
+#include "support/win32_test.hpp"
 
 namespace kp::wintest {
 namespace {
@@ -58,7 +58,7 @@ TEST(WindowsCrashFacts, LoadedModulesCarryTheirPeIdentities) {
   ASSERT_GE(modules.size(), 3U);
   // The program comes first; it is linked with a build id, so it has a debug id (GUID-age).
   const auto& program = modules.front();
-  EXPECT_TRUE(ends_with_name(program.code_file, "kp_windows_tests.exe")) << program.code_file;
+  EXPECT_TRUE(ends_with_name(program.code_file, "crash_win32_tests.exe")) << program.code_file;
   EXPECT_EQ(program.type, "pe");
   EXPECT_NE(program.image_addr, 0U);
   EXPECT_GT(program.image_size, 0U);

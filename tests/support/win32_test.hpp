@@ -1,4 +1,4 @@
-// Scratch folders and the fixture files that tests/windows/run prepares for the Windows tests.
+// Scratch folders and the fixture files that the Windows suites prepare (tests/wine_gtest_test.py).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "error.hpp"
+#include "diagnostics/error.hpp"
 #include "platform/platform.hpp"
 
 namespace kp::platform {
@@ -31,11 +31,11 @@ inline fs::path std_path(const platform::Path& path) { return fs::path(path.nati
 
 inline fs::path utf8_path(std::string_view text) { return fs::path(std::u8string(text.begin(), text.end())); }
 
-// Where tests/windows/run put the signed, tampered and unsigned copies of exit_with_3.exe.
+// Where the suite put the signed, tampered and unsigned copies of exit_with_3.exe.
 inline fs::path fixtures() {
   auto value = platform::environment_variable("KP_WINDOWS_FIXTURES");
   if (!value || value->empty()) {
-    ADD_FAILURE() << "KP_WINDOWS_FIXTURES is not set: run these tests through tests/windows/run";
+    ADD_FAILURE() << "KP_WINDOWS_FIXTURES is not set: run these tests through their pytest suite";
     return {};
   }
   return utf8_path(*value);

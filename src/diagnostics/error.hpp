@@ -6,7 +6,7 @@
 #include <source_location>
 #include <string_view>
 
-#include "failure.hpp"
+#include "platform/failure.hpp"
 
 namespace kp {
 

@@ -12,7 +12,7 @@
 
 #include "platform/platform.hpp"
 #include "platform/stop_wait.hpp"
-#include "support.hpp"
+#include "support/win32_test.hpp"
 
 namespace kp::wintest {
 namespace {
@@ -130,7 +130,7 @@ TEST(WindowsEnvironment, TellsUnsetFromNotUnicode) {
 }
 
 TEST(WindowsEnvironment, EmptyValueIsSet) {
-  // tests/windows/run exports KP_TEST_EMPTY= (the C runtime cannot set an empty value).
+  // The suite (tests/wine_gtest_test.py) sets KP_TEST_EMPTY= (the C runtime cannot set an empty value).
   auto value = platform::environment_variable("KP_TEST_EMPTY");
   ASSERT_TRUE(value);
   EXPECT_EQ(*value, "");

@@ -1,6 +1,6 @@
-// Authenticode through WinVerifyTrust on files that tests/windows/run signed with a certificate
-// it made a moment before, the publisher pin, and holding the verified file until it has been
-// started (and no longer).
+// Authenticode through WinVerifyTrust on files that the suite signed (tests/harness/pki.py) with a
+// certificate it made a moment before, the publisher pin, and holding the verified file until it
+// has been started (and no longer).
 //
 // Wine checks the signature's digest over the file but does not enforce trusted roots: under
 // Wine a file signed by our self-made, untrusted root passes, where Windows would refuse it
@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "platform/platform.hpp"
-#include "platform/win32_support.hpp"
-#include "support.hpp"
+#include "platform/win32_platform.hpp"
+#include "support/win32_test.hpp"
 
 namespace kp::wintest {
 namespace {
@@ -183,11 +183,11 @@ TEST_F(WindowsSignature, RevocationOfTheSignersChain) {
   }
 }
 
-// The pin names the signer's key (tests/windows/run computes it with openssl); Windows keeps its
+// The pin names the signer's key (tests/harness/pki.py computes it with openssl); Windows keeps its
 // own trust, so PEM anchors change nothing here.
 TEST_F(WindowsSignature, PublisherPin) {
   const auto publisher = platform::environment_variable("KP_WINDOWS_SIGNER_SHA256");
-  ASSERT_TRUE(publisher && publisher->size() == 64) << "run these tests through tests/windows/run";
+  ASSERT_TRUE(publisher && publisher->size() == 64) << "run these tests through their pytest suite (tests/wine_gtest_test.py)";
   std::string publisher_upper = *publisher;
   for (char& c : publisher_upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   struct Case {

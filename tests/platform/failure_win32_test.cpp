@@ -6,7 +6,7 @@
 #include <string>
 #include <system_error>
 
-#include "error.hpp"
+#include "diagnostics/error.hpp"
 #include "platform/platform.hpp"
 
 namespace kp {

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <vector>
 
-#include "write_once.hpp"
+#include "diagnostics/write_once.hpp"
 
 namespace kp::detail {
 

@@ -1,4 +1,4 @@
-#include "error.hpp"
+#include "diagnostics/error.hpp"
 
 #include <string>
 

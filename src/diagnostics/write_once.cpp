@@ -1,4 +1,4 @@
-#include "write_once_registry.hpp"
+#include "diagnostics/write_once_registry.hpp"
 
 #include <vector>
 

@@ -1,0 +1,49 @@
+// The platform layer's own Win32 declarations, shared by its win32*.cpp files (and their tests):
+// path conversions, absolute paths and how a checked program is started.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "platform/failure.hpp"
+#include "platform/platform.hpp"
+#include "platform/win32_support.hpp"
+
+namespace kp::platform::win32 {
+
+// Lenient conversions, for paths: ill-formed input becomes U+FFFD.
+std::wstring widen_lenient(std::string_view utf8);
+std::string narrow_lenient(std::wstring_view utf16);
+
+// The path joined to the working directory and made canonical in form, as GetFullPathNameW
+// does (what std::filesystem::absolute does on Windows).
+std::expected<Path, Failure> absolute(const Path& path);
+
+// CreateProcessW with the quoted program path as the whole command line: no arguments, no
+// creation flags, this process's environment and working directory. The thread handle is
+// closed at once; the process handle is the caller's.
+std::expected<HANDLE, Failure> create_process(const Path& program);
+
+// The shell's "runas" on the program as an "exefile" whatever its name (the UAC prompt), for a
+// program whose manifest asks for administrator rights. A declined prompt fails with
+// ERROR_CANCELLED. The process handle is the caller's.
+std::expected<HANDLE, Failure> create_elevated_process(const Path& program);
+
+// CreateProcessW's answer for a program whose manifest asks for administrator rights (not in
+// every SDK's headers).
+inline constexpr DWORD error_elevation_required = 740;
+
+// How a checked program is started: CreateProcessW, and the elevated start when that answers
+// ERROR_ELEVATION_REQUIRED. Tests replace either, since Wine never asks for elevation.
+using ProgramStarter = std::expected<HANDLE, Failure> (*)(const Path&);
+struct ProgramStarters {
+  ProgramStarter plain = create_process;
+  ProgramStarter elevated = create_elevated_process;
+};
+std::expected<HANDLE, Failure> start_program(const Path& program, const ProgramStarters& starters);
+
+// platform::start_verified with the starters given.
+std::expected<Process, Failure> start_verified(VerifiedProgram program, const ProgramStarters& starters);
+
+}  // namespace kp::platform::win32

@@ -1,0 +1,2 @@
+"""Every pytest suite here takes its fixtures from the harness package."""
+pytest_plugins = ["harness.fixtures"]
