@@ -100,8 +100,10 @@ class Window final : public WindowBackend {
   Window(const Window&) = delete;
   Window& operator=(const Window&) = delete;
 
-  // Before open(): the window's messages go to the core from its creation on.
-  void attach(WindowCore& core) { core_ = &core; }
+  // Before open(): the window's messages go to the core from its creation on. Detached
+  // (nullptr) before the core goes, the messages of the window's last moments (DestroyWindow)
+  // go to the system's default handling.
+  void attach(WindowCore* core) { core_ = core; }
   HWND handle() const { return hwnd_; }
 
   std::expected<void, ShellError> open(const std::string& title_text) {
@@ -361,7 +363,7 @@ std::expected<void, ShellError> run_program(const Settings& settings, const Prog
   {
     Window window(settings);
     WindowCore core(settings, *program, runtime, window);
-    window.attach(core);
+    window.attach(&core);
     result = window.open(program->title());
     if (result) {
       target = window.handle();
@@ -371,6 +373,7 @@ std::expected<void, ShellError> run_program(const Settings& settings, const Prog
     target = nullptr;
     // Workers are stopped before the window goes; one that does not end promptly is abandoned.
     runtime.shutdown();
+    window.attach(nullptr);
   }
   return result;
 }
