@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "failure.hpp"
 #include "platform/platform.hpp"
@@ -66,6 +67,17 @@ class Handle {
  private:
   HANDLE handle_ = INVALID_HANDLE_VALUE;
 };
+
+// One SID-bearing record of the process token (TokenUser or TokenOwner); empty when it cannot
+// be read.
+std::vector<unsigned char> token_record(TOKEN_INFORMATION_CLASS kind);
+
+// A new folder with an explicit, protected access list for the user, SYSTEM and Administrators
+// alone, inherited by what is made inside it.
+std::expected<void, Failure> create_private_directory(const Path& path);
+// Gives an existing folder (of this user) that access list unless its own already grants no
+// one else, and checks the result.
+std::expected<void, Failure> make_access_private(const Path& folder);
 
 inline HANDLE to_handle(std::intptr_t native) { return reinterpret_cast<HANDLE>(native); }
 inline std::intptr_t from_handle(HANDLE handle) { return reinterpret_cast<std::intptr_t>(handle); }
