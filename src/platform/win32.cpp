@@ -101,21 +101,41 @@ std::expected<HANDLE, Failure> create_process(const Path& program) {
   return info.hProcess;
 }
 
+std::expected<MachineExeClass, Failure> MachineExeClass::open() {
+  HKEY key = nullptr;
+  const LSTATUS opened = ::RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"Software\\Classes\\exefile", 0, KEY_READ, &key);
+  if (opened != ERROR_SUCCESS) return std::unexpected(Failure::from_windows(static_cast<DWORD>(opened)));
+  return MachineExeClass(key);
+}
+
+MachineExeClass::~MachineExeClass() {
+  if (key_ != nullptr) ::RegCloseKey(key_);
+}
+
+SHELLEXECUTEINFOW elevation_request(const wchar_t* file, const MachineExeClass& exe_class) {
+  SHELLEXECUTEINFOW info{};
+  info.cbSize = sizeof info;
+  // The class key makes "new.bin" run as the program it is, with the machine's "runas" verb: a
+  // class named by text would be looked up in the view that the user's own registry overlays.
+  // NOASYNC because this thread does not pump messages; NO_CONSOLE and no directory: this
+  // process's console and working directory, as CreateProcessW gives; FLAG_NO_UI: failures
+  // come back as codes, not as dialogs.
+  info.fMask = SEE_MASK_CLASSKEY | SEE_MASK_NOCLOSEPROCESS | SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI |
+               SEE_MASK_NO_CONSOLE;
+  info.hkeyClass = exe_class.get();
+  info.lpVerb = L"runas";
+  info.lpFile = file;
+  info.nShow = SW_SHOWNORMAL;
+  return info;
+}
+
 std::expected<HANDLE, Failure> create_elevated_process(const Path& program) {
   const auto absolute = win32::absolute(program);
   if (!absolute) return std::unexpected(absolute.error());
+  const auto exe_class = MachineExeClass::open();
+  if (!exe_class) return std::unexpected(exe_class.error());
   const ComScope com;
-  SHELLEXECUTEINFOW info{};
-  info.cbSize = sizeof info;
-  // The class makes "new.bin" run as the program it is; NOASYNC because this thread does not
-  // pump messages; NO_CONSOLE and no directory: this process's console and working directory,
-  // as CreateProcessW gives; FLAG_NO_UI: failures come back as codes, not as dialogs.
-  info.fMask = SEE_MASK_CLASSNAME | SEE_MASK_NOCLOSEPROCESS | SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI |
-               SEE_MASK_NO_CONSOLE;
-  info.lpVerb = L"runas";
-  info.lpClass = L"exefile";
-  info.lpFile = absolute->c_str();
-  info.nShow = SW_SHOWNORMAL;
+  SHELLEXECUTEINFOW info = elevation_request(absolute->c_str(), *exe_class);
   if (!::ShellExecuteExW(&info)) {
     const DWORD error = ::GetLastError();
     const INT_PTR code = reinterpret_cast<INT_PTR>(info.hInstApp);

@@ -11,6 +11,7 @@
 #include <windows.h>
 
 #include <objbase.h>
+#include <shellapi.h>
 
 #include <cstdint>
 #include <expected>
@@ -91,6 +92,24 @@ std::expected<HANDLE, Failure> create_process(const Path& program);
 // program whose manifest asks for administrator rights. A declined prompt fails with
 // ERROR_CANCELLED. The process handle is the caller's.
 std::expected<HANDLE, Failure> create_elevated_process(const Path& program);
+
+// HKEY_LOCAL_MACHINE\Software\Classes\exefile, open for reading while this lives: the class
+// the elevated start names by key, so that no per-user class can stand in for it.
+class MachineExeClass {
+ public:
+  static std::expected<MachineExeClass, Failure> open();
+  MachineExeClass(MachineExeClass&& other) noexcept : key_(std::exchange(other.key_, nullptr)) {}
+  MachineExeClass& operator=(MachineExeClass&&) = delete;
+  ~MachineExeClass();
+  HKEY get() const { return key_; }
+
+ private:
+  explicit MachineExeClass(HKEY key) : key_(key) {}
+  HKEY key_ = nullptr;
+};
+
+// What create_elevated_process hands ShellExecuteExW for `file`.
+SHELLEXECUTEINFOW elevation_request(const wchar_t* file, const MachineExeClass& exe_class);
 
 // CreateProcessW's answer for a program whose manifest asks for administrator rights (not in
 // every SDK's headers).
