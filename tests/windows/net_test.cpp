@@ -19,6 +19,7 @@
 
 #include "net/http_client.hpp"
 #include "net/retry.hpp"
+#include "platform/win32_revocation.hpp"
 
 namespace kp::wintest {
 namespace {
@@ -427,6 +428,36 @@ void a_logon_that_cannot_be_given_ends_without_a_loop() {
     EXPECT_GE(proxy.requests().size(), 1U);
     EXPECT_LE(proxy.requests().size(), 3U) << offered;  // one try, and at most one logon exchange
     EXPECT_TRUE(target.requests().empty());
+  }
+}
+
+// What a chain's status says about revocation, for the server's chain as for the signer's: only
+// "revoked" refuses; no answer lets pass (and is logged); other chain errors are WinHTTP's and
+// WinVerifyTrust's to judge. No TLS failure ever leads to a try without this check.
+TEST(WinHttpRevocation, TheChainStatusDecides) {
+  using platform::win32::Revocation;
+  struct Case {
+    const char* name;
+    DWORD status;
+    Revocation answer;
+  };
+  const Case cases[] = {
+      {"no error", CERT_TRUST_NO_ERROR, Revocation::Good},
+      {"revoked", CERT_TRUST_IS_REVOKED, Revocation::Revoked},
+      {"revoked, and another certificate's status unknown", CERT_TRUST_IS_REVOKED | CERT_TRUST_REVOCATION_STATUS_UNKNOWN,
+       Revocation::Revoked},
+      {"revoked, other information offline", CERT_TRUST_IS_REVOKED | CERT_TRUST_IS_OFFLINE_REVOCATION,
+       Revocation::Revoked},
+      {"revoked and expired", CERT_TRUST_IS_REVOKED | CERT_TRUST_IS_NOT_TIME_VALID, Revocation::Revoked},
+      {"status unknown", CERT_TRUST_REVOCATION_STATUS_UNKNOWN, Revocation::Unknown},
+      {"revocation server offline", CERT_TRUST_REVOCATION_STATUS_UNKNOWN | CERT_TRUST_IS_OFFLINE_REVOCATION,
+       Revocation::Unknown},
+      {"offline alone", CERT_TRUST_IS_OFFLINE_REVOCATION, Revocation::Unknown},
+      {"untrusted root (judged by WinHTTP)", CERT_TRUST_IS_UNTRUSTED_ROOT, Revocation::Good},
+      {"wrong usage (judged by WinHTTP)", CERT_TRUST_IS_NOT_VALID_FOR_USAGE, Revocation::Good},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(platform::win32::revocation_of(c.status), c.answer) << c.name;
   }
 }
 
