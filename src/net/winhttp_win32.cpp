@@ -237,6 +237,7 @@ class WinHttpTransfer final : public Transfer {
   Handle session_, connection_;
   HINTERNET request_handle_ = nullptr;
   Events* events_ = nullptr;
+  bool proxy_named_ = false;  // the hop's proxy is one the user's settings name
   bool body_ended_ = false;
   std::vector<char> buffer_;
 };
@@ -275,6 +276,7 @@ std::expected<void, NetError> WinHttpTransfer::open_hop(const Address& address) 
     bypass = platform::win32::widen(proxy->bypass);
   }
   const bool named = servers && !servers->empty();
+  proxy_named_ = named && proxy->named;
   session_.reset(::WinHttpOpen(nullptr, named ? WINHTTP_ACCESS_TYPE_NAMED_PROXY : WINHTTP_ACCESS_TYPE_NO_PROXY,
                                named ? servers->c_str() : WINHTTP_NO_PROXY_NAME,
                                named && bypass && !bypass->empty() ? bypass->c_str() : WINHTTP_NO_PROXY_BYPASS,
@@ -309,6 +311,12 @@ std::expected<void, NetError> WinHttpTransfer::open_hop(const Address& address) 
       ::WinHttpSetStatusCallback(request_handle_, &on_status, WINHTTP_CALLBACK_FLAG_ALL_NOTIFICATIONS, 0) ==
           WINHTTP_INVALID_STATUS_CALLBACK) {
     return std::unexpected(last_error("setting up the request"));
+  }
+  // The user's logon goes nowhere unasked: answer_proxy_logon gives it to a proxy the user's
+  // settings name, and to nothing else.
+  DWORD no_logon = WINHTTP_AUTOLOGON_SECURITY_LEVEL_HIGH;
+  if (!::WinHttpSetOption(request_handle_, WINHTTP_OPTION_AUTOLOGON_POLICY, &no_logon, sizeof(no_logon))) {
+    return std::unexpected(last_error("turning the automatic logon off"));
   }
   // Redirects are followed here, hop by hop, so each hop gets its own proxy and the rule
   // against https-to-http holds.
@@ -434,15 +442,20 @@ std::expected<void, NetError> WinHttpTransfer::read_response() {
   return {};
 }
 
-// A 407 that offers Negotiate or NTLM is answered once with the user's own logon.
+// A 407 that offers Negotiate or NTLM is answered once with the user's own logon, when the proxy
+// is one the user's settings name; a proxy found by automatic detection (WPAD, which answers
+// from whatever network the machine is on) gets no logon.
 bool WinHttpTransfer::answer_proxy_logon() {
+  if (!proxy_named_) return false;
   DWORD supported = 0, first = 0, target = 0;
   if (!::WinHttpQueryAuthSchemes(request_handle_, &supported, &first, &target)) return false;
   const DWORD scheme = (supported & WINHTTP_AUTH_SCHEME_NEGOTIATE) != 0 ? WINHTTP_AUTH_SCHEME_NEGOTIATE
                        : (supported & WINHTTP_AUTH_SCHEME_NTLM) != 0    ? WINHTTP_AUTH_SCHEME_NTLM
                                                                         : 0;
   if (scheme == 0) return false;
-  // The user's logon may be given to the proxy without asking (no user name or password here).
+  // The user's logon for this proxy (no user name or password here). MEDIUM would give it only
+  // to hosts WinHTTP counts as intranet (plain names, the bypass list), which a company proxy
+  // named by its full name is not; see docs/windows.md.
   DWORD policy = WINHTTP_AUTOLOGON_SECURITY_LEVEL_LOW;
   if (!::WinHttpSetOption(request_handle_, WINHTTP_OPTION_AUTOLOGON_POLICY, &policy, sizeof(policy))) return false;
   return ::WinHttpSetCredentials(request_handle_, WINHTTP_AUTH_TARGET_PROXY, scheme, nullptr, nullptr, nullptr) != FALSE;

@@ -284,6 +284,9 @@ std::expected<Process, Failure> start_verified(VerifiedProgram program);
 struct SystemProxy {
   std::string servers;  // "host:port", or per scheme: "http=host:port;https=host:port"
   std::string bypass;   // entries separated by ';' or whitespace; "<local>" means plain host names
+  // Named by the user's settings (the fixed proxy, or the configuration script at the address
+  // they give) rather than found by automatic detection, which anyone on the network can answer.
+  bool named = true;
 };
 std::optional<SystemProxy> system_proxy(std::string_view url);
 
