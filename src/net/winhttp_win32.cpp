@@ -401,8 +401,11 @@ std::expected<void, NetError> WinHttpTransfer::check_server_revocation() {
     return std::unexpected(NetError{NetErrorKind::Tls, "the server's certificate chain cannot be checked: " + answer.error().text()});
   }
   switch (*answer) {
-    case platform::win32::Revocation::Revoked:
-      return std::unexpected(NetError{NetErrorKind::Tls, "a certificate of the server's chain is revoked"});
+    case platform::win32::Revocation::Revoked: {
+      NetError refused{NetErrorKind::Tls, "a certificate of the server's chain is revoked"};
+      log::debug(target_net, refused.text);
+      return std::unexpected(std::move(refused));
+    }
     case platform::win32::Revocation::Unknown:
       log::debug(target_net, "the revocation status of the server's certificate chain is unknown (its revocation "
                              "information could not be had)");
