@@ -234,8 +234,9 @@ struct SignatureTrust {
 };
 
 // A program whose code signature was verified: the open file that was checked (on Windows
-// opened without write or delete sharing). start_verified starts exactly that file and lets
-// go of it, so the bytes verified are the bytes that run and nothing is held afterwards.
+// opened without write or delete sharing), or on POSIX for a script (#!) the sealed memory copy
+// of the bytes checked, made as they were read. start_verified starts exactly that and lets go
+// of it, so the bytes verified are the bytes that run and nothing is held afterwards.
 class VerifiedProgram {
  public:
   VerifiedProgram() = default;
@@ -256,7 +257,7 @@ class VerifiedProgram {
   bool leased() const { return leased_; }
 
  private:
-  std::intptr_t native_ = -1;  // read-only fd on POSIX, the deny-write file HANDLE on Windows
+  std::intptr_t native_ = -1;  // read-only fd (a script's: the sealed copy) on POSIX, the deny-write file HANDLE on Windows
   Path path_;
   bool leased_ = false;
 };
