@@ -257,7 +257,8 @@ class VerifiedProgram {
   bool leased() const { return leased_; }
 
  private:
-  std::intptr_t native_ = -1;  // read-only fd (a script's: the sealed copy) on POSIX, the deny-write file HANDLE on Windows
+  // POSIX: a read-only fd (for a script, of the sealed copy); Windows: the deny-write file HANDLE
+  std::intptr_t native_ = -1;
   Path path_;
   bool leased_ = false;
 };
