@@ -14,11 +14,12 @@
 #include <utility>
 #include <vector>
 
+#include "diagnostics/log.hpp"
 #include "net/ascii.hpp"
 #include "net/transfer.hpp"
 #include "platform/platform.hpp"
 #include "platform/stop_wait.hpp"
-#include "platform/win32_support.hpp"
+#include "platform/win32_revocation.hpp"
 
 namespace kp::net {
 namespace {
@@ -26,6 +27,7 @@ namespace {
 using std::chrono::milliseconds;
 
 constexpr DWORD kReadSize = 64 * 1024;
+constexpr std::string_view target_net = "kestrelpix_installer::net";
 
 enum class Step { None, SendDone, HeadersIn, DataAvailable, ReadDone, Failed };
 
@@ -38,7 +40,6 @@ struct Events {
   Step step = Step::None;
   DWORD bytes = 0;
   DWORD error = 0;
-  DWORD secure_flags = 0;  // the reasons of a failed certificate check
   bool connected = false;
   bool activity = false;
 
@@ -80,12 +81,6 @@ void CALLBACK on_status(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info,
     case WINHTTP_CALLBACK_STATUS_RESPONSE_RECEIVED:
     case WINHTTP_CALLBACK_STATUS_REQUEST_SENT:
       events->note(false);
-      return;
-    case WINHTTP_CALLBACK_STATUS_SECURE_FAILURE:
-      if (info != nullptr && length >= sizeof(DWORD)) {
-        std::lock_guard guard(events->lock);
-        events->secure_flags |= *static_cast<const DWORD*>(info);
-      }
       return;
     case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
       events->finish(Step::SendDone);
@@ -168,18 +163,6 @@ NetError error_of(DWORD code, std::string_view during) {
 
 NetError last_error(std::string_view during) { return error_of(::GetLastError(), during); }
 
-// Revocation could not be checked (the revocation server is out of reach), and nothing else
-// is wrong with the certificate: a revoked one reports CERT_REVOKED and stays refused.
-// Wine reports every failed certificate check as a channel error without those flags: there the
-// one further try without revocation also follows a revoked certificate (and costs a connection
-// after a real channel error, which fails again), while Windows names the reason.
-bool only_revocation_unknown(DWORD code, DWORD flags) {
-  if (code == ERROR_WINHTTP_SECURE_CERT_REV_FAILED) return true;
-  if (code == ERROR_WINHTTP_SECURE_CHANNEL_ERROR && flags == 0) return true;
-  return code == ERROR_WINHTTP_SECURE_FAILURE && flags != 0 &&
-         (flags & ~static_cast<DWORD>(WINHTTP_CALLBACK_STATUS_FLAG_CERT_REV_FAILED)) == 0;
-}
-
 struct Address {
   bool secure = false;
   std::wstring host;
@@ -231,7 +214,8 @@ class WinHttpTransfer final : public Transfer {
 
  private:
   std::expected<void, NetError> open_hop(const Address& address);
-  std::expected<void, NetError> exchange(std::stop_token stop);
+  std::expected<void, NetError> exchange(const Address& address, std::stop_token stop);
+  std::expected<void, NetError> check_server_revocation();
   std::expected<Step, NetError> await(Step expected, std::string_view during, std::stop_token stop);
   std::expected<void, NetError> read_response();
   bool answer_proxy_logon();
@@ -253,8 +237,7 @@ class WinHttpTransfer final : public Transfer {
   Handle session_, connection_;
   HINTERNET request_handle_ = nullptr;
   Events* events_ = nullptr;
-  bool check_revocation_ = true;
-  DWORD failed_code_ = 0;  // WinHTTP's code for the last failed step
+  bool proxy_named_ = false;  // the hop's proxy is one the user's settings name
   bool body_ended_ = false;
   std::vector<char> buffer_;
 };
@@ -293,6 +276,7 @@ std::expected<void, NetError> WinHttpTransfer::open_hop(const Address& address) 
     bypass = platform::win32::widen(proxy->bypass);
   }
   const bool named = servers && !servers->empty();
+  proxy_named_ = named && proxy->named;
   session_.reset(::WinHttpOpen(nullptr, named ? WINHTTP_ACCESS_TYPE_NAMED_PROXY : WINHTTP_ACCESS_TYPE_NO_PROXY,
                                named ? servers->c_str() : WINHTTP_NO_PROXY_NAME,
                                named && bypass && !bypass->empty() ? bypass->c_str() : WINHTTP_NO_PROXY_BYPASS,
@@ -328,17 +312,17 @@ std::expected<void, NetError> WinHttpTransfer::open_hop(const Address& address) 
           WINHTTP_INVALID_STATUS_CALLBACK) {
     return std::unexpected(last_error("setting up the request"));
   }
+  // The user's logon goes nowhere unasked: answer_proxy_logon gives it to a proxy the user's
+  // settings name, and to nothing else.
+  DWORD no_logon = WINHTTP_AUTOLOGON_SECURITY_LEVEL_HIGH;
+  if (!::WinHttpSetOption(request_handle_, WINHTTP_OPTION_AUTOLOGON_POLICY, &no_logon, sizeof(no_logon))) {
+    return std::unexpected(last_error("turning the automatic logon off"));
+  }
   // Redirects are followed here, hop by hop, so each hop gets its own proxy and the rule
   // against https-to-http holds.
   DWORD disable = WINHTTP_DISABLE_REDIRECTS;
   if (!::WinHttpSetOption(request_handle_, WINHTTP_OPTION_DISABLE_FEATURE, &disable, sizeof(disable))) {
     return std::unexpected(last_error("turning automatic redirects off"));
-  }
-  if (address.secure && check_revocation_) {
-    DWORD enable = WINHTTP_ENABLE_SSL_REVOCATION;
-    if (!::WinHttpSetOption(request_handle_, WINHTTP_OPTION_ENABLE_FEATURE, &enable, sizeof(enable))) {
-      return std::unexpected(last_error("turning revocation checks on"));
-    }
   }
   std::string lines;
   for (const auto& [name, value] : request_.headers) lines += name + ": " + value + "\r\n";
@@ -362,8 +346,7 @@ std::expected<Step, NetError> WinHttpTransfer::await(Step expected, std::string_
       if (events_->step != Step::None) {
         const Step step = std::exchange(events_->step, Step::None);
         if (step == Step::Failed) {
-          failed_code_ = events_->error;
-          return std::unexpected(error_of(failed_code_, during));
+          return std::unexpected(error_of(events_->error, during));
         }
         if (step != expected) {
           return std::unexpected(NetError{NetErrorKind::Other, "WinHTTP reported an unexpected step " + std::string(during)});
@@ -380,13 +363,9 @@ std::expected<Step, NetError> WinHttpTransfer::await(Step expected, std::string_
   }
 }
 
-// Sends the request on the open hop and waits for the response's header block.
-std::expected<void, NetError> WinHttpTransfer::exchange(std::stop_token stop) {
-  {
-    std::lock_guard guard(events_->lock);
-    events_->secure_flags = 0;
-  }
-  failed_code_ = 0;
+// Sends the request on the open hop and waits for the response's header block; on https the
+// server's chain is then checked for revocation before anything of the body is read.
+std::expected<void, NetError> WinHttpTransfer::exchange(const Address& address, std::stop_token stop) {
   const DWORD size = static_cast<DWORD>(request_.body.size());
   void* body = request_.body.empty() ? WINHTTP_NO_REQUEST_DATA : request_.body.data();
   if (!::WinHttpSendRequest(request_handle_, WINHTTP_NO_ADDITIONAL_HEADERS, 0, body, size, size,
@@ -396,7 +375,45 @@ std::expected<void, NetError> WinHttpTransfer::exchange(std::stop_token stop) {
   if (auto sent = await(Step::SendDone, "sending the request", stop); !sent) return std::unexpected(sent.error());
   if (!::WinHttpReceiveResponse(request_handle_, nullptr)) return std::unexpected(last_error("receiving the response"));
   if (auto in = await(Step::HeadersIn, "receiving the response", stop); !in) return std::unexpected(in.error());
-  return read_response();
+  if (auto response = read_response(); !response) return response;
+  if (address.secure) return check_server_revocation();
+  return {};
+}
+
+// WinHTTP checks the server's trust, name and dates itself, and its revocation check stays off:
+// it cannot tell "revoked" from "no answer" apart from other failures, and no failure may lead
+// to a weaker try. The chain the server sent is checked here, every certificate but the root,
+// waiting a bounded time for revocation information: a revoked one refuses the response, while
+// information that cannot be had (offline, blocked, none published) is logged and let pass, as
+// for the installer's signature.
+std::expected<void, NetError> WinHttpTransfer::check_server_revocation() {
+  PCCERT_CONTEXT cert = nullptr;
+  DWORD size = sizeof(cert);
+  if (!::WinHttpQueryOption(request_handle_, WINHTTP_OPTION_SERVER_CERT_CONTEXT, &cert, &size) || cert == nullptr) {
+    // A proxy's 407 answers the tunnel request, before any server took part.
+    if (status == 407) return {};
+    return std::unexpected(last_error("reading the server's certificate"));
+  }
+  const std::unique_ptr<const CERT_CONTEXT, decltype(&::CertFreeCertificateContext)> owned(cert,
+                                                                                           &::CertFreeCertificateContext);
+  const auto answer = platform::win32::chain_revocation(cert, cert->hCertStore, szOID_PKIX_KP_SERVER_AUTH);
+  if (!answer) {
+    return std::unexpected(NetError{NetErrorKind::Tls, "the server's certificate chain cannot be checked: " + answer.error().text()});
+  }
+  switch (*answer) {
+    case platform::win32::Revocation::Revoked: {
+      NetError refused{NetErrorKind::Tls, "a certificate of the server's chain is revoked"};
+      log::debug(target_net, refused.text);
+      return std::unexpected(std::move(refused));
+    }
+    case platform::win32::Revocation::Unknown:
+      log::debug(target_net, "the revocation status of the server's certificate chain is unknown (its revocation "
+                             "information could not be had)");
+      return {};
+    case platform::win32::Revocation::Good:
+      return {};
+  }
+  return {};
 }
 
 std::expected<void, NetError> WinHttpTransfer::read_response() {
@@ -428,15 +445,20 @@ std::expected<void, NetError> WinHttpTransfer::read_response() {
   return {};
 }
 
-// A 407 that offers Negotiate or NTLM is answered once with the user's own logon.
+// A 407 that offers Negotiate or NTLM is answered once with the user's own logon, when the proxy
+// is one the user's settings name; a proxy found by automatic detection (WPAD, which answers
+// from whatever network the machine is on) gets no logon.
 bool WinHttpTransfer::answer_proxy_logon() {
+  if (!proxy_named_) return false;
   DWORD supported = 0, first = 0, target = 0;
   if (!::WinHttpQueryAuthSchemes(request_handle_, &supported, &first, &target)) return false;
   const DWORD scheme = (supported & WINHTTP_AUTH_SCHEME_NEGOTIATE) != 0 ? WINHTTP_AUTH_SCHEME_NEGOTIATE
                        : (supported & WINHTTP_AUTH_SCHEME_NTLM) != 0    ? WINHTTP_AUTH_SCHEME_NTLM
                                                                         : 0;
   if (scheme == 0) return false;
-  // The user's logon may be given to the proxy without asking (no user name or password here).
+  // The user's logon for this proxy (no user name or password here). MEDIUM would give it only
+  // to hosts WinHTTP counts as intranet (plain names, the bypass list), which a company proxy
+  // named by its full name is not; see docs/windows.md.
   DWORD policy = WINHTTP_AUTOLOGON_SECURITY_LEVEL_LOW;
   if (!::WinHttpSetOption(request_handle_, WINHTTP_OPTION_AUTOLOGON_POLICY, &policy, sizeof(policy))) return false;
   return ::WinHttpSetCredentials(request_handle_, WINHTTP_AUTH_TARGET_PROXY, scheme, nullptr, nullptr, nullptr) != FALSE;
@@ -449,24 +471,10 @@ std::expected<void, NetError> WinHttpTransfer::run(std::stop_token stop) {
     bool logon_answered = false;
     auto opened = open_hop(*address);
     if (!opened) return opened;
-    auto exchanged = exchange(stop);
-    if (!exchanged && address->secure && check_revocation_) {
-      DWORD flags = 0;
-      {
-        std::lock_guard guard(events_->lock);
-        flags = events_->secure_flags;
-      }
-      if (only_revocation_unknown(failed_code_, flags)) {
-        // Nobody could say whether the certificate was revoked: once more without asking.
-        check_revocation_ = false;
-        opened = open_hop(*address);
-        if (!opened) return opened;
-        exchanged = exchange(stop);
-      }
-    }
+    auto exchanged = exchange(*address, stop);
     if (exchanged && status == 407 && !logon_answered && answer_proxy_logon()) {
       logon_answered = true;
-      exchanged = exchange(stop);
+      exchanged = exchange(*address, stop);
     }
     if (!exchanged) return exchanged;
     const auto location = find_header(headers, "Location");

@@ -234,8 +234,9 @@ struct SignatureTrust {
 };
 
 // A program whose code signature was verified: the open file that was checked (on Windows
-// opened without write or delete sharing). start_verified starts exactly that file and lets
-// go of it, so the bytes verified are the bytes that run and nothing is held afterwards.
+// opened without write or delete sharing), or on POSIX for a script (#!) the sealed memory copy
+// of the bytes checked, made as they were read. start_verified starts exactly that and lets go
+// of it, so the bytes verified are the bytes that run and nothing is held afterwards.
 class VerifiedProgram {
  public:
   VerifiedProgram() = default;
@@ -256,7 +257,8 @@ class VerifiedProgram {
   bool leased() const { return leased_; }
 
  private:
-  std::intptr_t native_ = -1;  // read-only fd on POSIX, the deny-write file HANDLE on Windows
+  // POSIX: a read-only fd (for a script, of the sealed copy); Windows: the deny-write file HANDLE
+  std::intptr_t native_ = -1;
   Path path_;
   bool leased_ = false;
 };
@@ -284,6 +286,9 @@ std::expected<Process, Failure> start_verified(VerifiedProgram program);
 struct SystemProxy {
   std::string servers;  // "host:port", or per scheme: "http=host:port;https=host:port"
   std::string bypass;   // entries separated by ';' or whitespace; "<local>" means plain host names
+  // Named by the user's settings (the fixed proxy, or the configuration script at the address
+  // they give) rather than found by automatic detection, which anyone on the network can answer.
+  bool named = true;
 };
 std::optional<SystemProxy> system_proxy(std::string_view url);
 

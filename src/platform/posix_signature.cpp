@@ -1,7 +1,10 @@
 // Code signatures on POSIX: the CMS signature appended to the program (the layout of signed
 // Linux kernel modules) is checked with OpenSSL, reading the program once, in chunks, from the
 // descriptor that start_verified later executes. Memory stays the same whatever the size.
+// A script installer is copied, as it is read for the check, into a sealed memory file, which
+// is what runs: an interpreter reads its script as it goes, long after the start.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -101,6 +104,7 @@ struct OpenProgram {
   Fd fd;
   std::uint64_t size;
   bool leased;
+  Fd copy;  // a script's sealed copy, filled as the check reads the file; else none
 };
 
 // A read lease before the first byte is read: whoever opens the file for writing from here on
@@ -115,6 +119,38 @@ std::expected<bool, Failure> take_read_lease(int fd) {
   return false;
 }
 
+bool starts_as_script(int fd) {
+  char head[2] = {};
+  return ::pread(fd, head, sizeof head, 0) == 2 && head[0] == '#' && head[1] == '!';
+}
+
+// Not in every libc's headers yet: a memory file that may be executed (Linux 6.3), asked for
+// explicitly so that vm.memfd_noexec=1 does not seal it against execution.
+constexpr unsigned memfd_exec = 0x0010U;
+
+// A memory file for a script's copy, close-on-exec here (start_verified clears that for the
+// installer alone) and open to sealing.
+std::expected<Fd, Failure> memory_file() {
+  int fd = ::memfd_create("installer", MFD_CLOEXEC | MFD_ALLOW_SEALING | memfd_exec);
+  if (fd < 0 && errno == EINVAL) fd = ::memfd_create("installer", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd < 0) return std::unexpected(Failure::from_errno(errno));
+  return Fd(fd);
+}
+
+// Writes all of `data` at the end of the copy.
+std::expected<void, Failure> write_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(Failure::from_errno(errno));
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
 std::expected<OpenProgram, Failure> open_program(const Path& path) {
   Fd fd(open_file(path, O_RDONLY | O_NOCTTY));
   if (fd.get() < 0) return std::unexpected(Failure::from_errno(errno));
@@ -123,12 +159,17 @@ std::expected<OpenProgram, Failure> open_program(const Path& path) {
   if (!S_ISREG(info.st_mode)) return std::unexpected(Failure("not a regular file", std::errc::invalid_argument));
   auto leased = take_read_lease(fd.get());
   if (!leased) return std::unexpected(leased.error());
-  return OpenProgram{std::move(fd), static_cast<std::uint64_t>(info.st_size), *leased};
+  const auto size = static_cast<std::uint64_t>(info.st_size);
+  if (!starts_as_script(fd.get())) return OpenProgram{std::move(fd), size, *leased, Fd()};
+  auto copy = memory_file();
+  if (!copy) return std::unexpected(copy.error());
+  return OpenProgram{std::move(fd), size, *leased, std::move(*copy)};
 }
 
 struct SignatureBlock {
   std::uint64_t content_size;  // the signed bytes: the file from its start up to the signature
   std::string der;
+  std::string trailer;  // the information block and the magic, as read
 };
 
 // content | DER CMS SignedData | info block | magic, with the checks the kernel makes. Only the
@@ -156,7 +197,8 @@ std::expected<SignatureBlock, Failure> read_signature_block(const OpenProgram& p
   if (signature_size > max_signature_size) {
     return std::unexpected(refused(SignatureRefusal::NoSignature, "the signature length is beyond any real signature"));
   }
-  SignatureBlock block{program.size - trailer_size - signature_size, std::string(signature_size, '\0')};
+  SignatureBlock block{program.size - trailer_size - signature_size, std::string(signature_size, '\0'),
+                       std::string(trailer, trailer_size)};
   if (auto read = read_at(program.fd.get(), block.der.data(), block.der.size(), block.content_size); !read) {
     return std::unexpected(read.error());
   }
@@ -183,10 +225,11 @@ void free_crls(STACK_OF(X509_CRL)* crls) { sk_X509_CRL_pop_free(crls, X509_CRL_f
 using CrlsPtr = std::unique_ptr<STACK_OF(X509_CRL), Deleter<STACK_OF(X509_CRL), free_crls>>;
 
 // A source BIO over the signed part of the open file: CMS_verify pulls the content through
-// its digest from here, one chunk at a time, and never sees more than `size` bytes.
+// its digest from here, one chunk at a time, and never sees more than `size` bytes. With a
+// copy, each chunk is written there too, from the same buffer the digest is fed from.
 class ContentReader {
  public:
-  ContentReader(int fd, std::uint64_t size) : fd_(fd), end_(size), buffer_(read_chunk) {
+  ContentReader(int fd, std::uint64_t size, int copy) : fd_(fd), copy_(copy), end_(size), buffer_(read_chunk) {
     method_.reset(BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "signed content"));
     if (!method_ || BIO_meth_set_read_ex(method_.get(), &ContentReader::read) != 1 ||
         BIO_meth_set_ctrl(method_.get(), &ContentReader::control) != 1) {
@@ -224,6 +267,12 @@ class ContentReader {
       failure_ = read.error();
       return false;
     }
+    if (copy_ >= 0) {
+      if (auto copied = write_all(copy_, buffer_.data(), n); !copied) {
+        failure_ = copied.error();
+        return false;
+      }
+    }
     offset_ += n;
     begin_ = 0;
     filled_ = n;
@@ -231,6 +280,7 @@ class ContentReader {
   }
 
   int fd_;
+  int copy_;
   std::uint64_t offset_ = 0;
   std::uint64_t end_;
   std::vector<char> buffer_;
@@ -266,16 +316,21 @@ bool is_accepted_digest(const ASN1_OBJECT* algorithm) {
 
 Failure invalid(std::string_view detail) { return refused(SignatureRefusal::InvalidSignature, detail); }
 
-// The digest-algorithm list, which CMS gives no access to, read through the PKCS#7 view of the
-// same bytes.
-std::expected<void, Failure> check_digest_list(const std::string& der) {
+// The SignedData as PKCS#7 sees the same bytes: its versions, content type, digest-algorithm
+// list and the signer's signature algorithm, which CMS gives no access to.
+std::expected<Pkcs7Ptr, Failure> read_as_pkcs7(const std::string& der) {
   const auto* cursor = reinterpret_cast<const unsigned char*>(der.data());
   Pkcs7Ptr pkcs7(d2i_PKCS7(nullptr, &cursor, static_cast<long>(der.size())));
-  if (!pkcs7 || PKCS7_type_is_signed(pkcs7.get()) == 0 || pkcs7->d.sign == nullptr) {
+  if (!pkcs7 || PKCS7_type_is_signed(pkcs7.get()) == 0 || pkcs7->d.sign == nullptr ||
+      pkcs7->d.sign->contents == nullptr || sk_PKCS7_SIGNER_INFO_num(pkcs7->d.sign->signer_info) != 1) {
     ERR_clear_error();
     return std::unexpected(invalid("the signature cannot be read as SignedData"));
   }
-  const STACK_OF(X509_ALGOR)* algorithms = pkcs7->d.sign->md_algs;
+  return pkcs7;
+}
+
+std::expected<void, Failure> check_digest_list(const PKCS7_SIGNED* signed_data) {
+  const STACK_OF(X509_ALGOR)* algorithms = signed_data->md_algs;
   const int count = sk_X509_ALGOR_num(algorithms);
   if (count < 1 || count > max_digest_algorithms) {
     return std::unexpected(invalid("the signature lists " + std::to_string(count) + " digest algorithms"));
@@ -286,6 +341,45 @@ std::expected<void, Failure> check_digest_list(const std::string& der) {
     if (!is_accepted_digest(algorithm)) return std::unexpected(invalid("a listed digest is not SHA-256, -384 or -512"));
   }
   return {};
+}
+
+bool is_version(const ASN1_INTEGER* version, long wanted) {
+  return version != nullptr && ASN1_INTEGER_get(version) == wanted;
+}
+
+// What a signer writes around the signed bytes, none of which the signature covers: version 1
+// of SignedData and SignerInfo (the signer named by issuer and serial number, the one form read
+// here) and detached content of type id-data, as openssl cms and the kernel's sign-file write.
+std::expected<void, Failure> check_envelope(const PKCS7_SIGNED* signed_data) {
+  if (!is_version(signed_data->version, 1)) return std::unexpected(invalid("the SignedData version is not 1"));
+  if (OBJ_obj2nid(signed_data->contents->type) != NID_pkcs7_data) {
+    return std::unexpected(invalid("the signed content's type is not id-data"));
+  }
+  const PKCS7_SIGNER_INFO* signer = sk_PKCS7_SIGNER_INFO_value(signed_data->signer_info, 0);
+  if (!is_version(signer->version, 1)) return std::unexpected(invalid("the SignerInfo version is not 1"));
+  return check_digest_list(signed_data);
+}
+
+// The signature algorithm a signer writes for its key and digest: for RSA rsaEncryption (what
+// OpenSSL writes), the PKCS#1 algorithm of that digest or RSASSA-PSS; for EC the ECDSA of that
+// digest.
+bool is_signers_algorithm(const ASN1_OBJECT* algorithm, EVP_PKEY* key, int digest_nid) {
+  const int nid = OBJ_obj2nid(algorithm);
+  switch (EVP_PKEY_get_base_id(key)) {
+    case EVP_PKEY_RSA:
+    case EVP_PKEY_RSA_PSS: {
+      if (nid == NID_rsaEncryption || nid == NID_rsassaPss) return true;
+      int hash = NID_undef, public_key = NID_undef;
+      return OBJ_find_sigid_algs(nid, &hash, &public_key) == 1 && public_key == NID_rsaEncryption && hash == digest_nid;
+    }
+    case EVP_PKEY_EC: {
+      int hash = NID_undef, public_key = NID_undef;
+      return OBJ_find_sigid_algs(nid, &hash, &public_key) == 1 && public_key == NID_X9_62_id_ecPublicKey &&
+             hash == digest_nid;
+    }
+    default:
+      return false;
+  }
 }
 
 bool is_strong_key(EVP_PKEY* key) {
@@ -301,7 +395,10 @@ bool is_strong_key(EVP_PKEY* key) {
 std::expected<void, Failure> check_form(CMS_ContentInfo* cms, const std::string& der) {
   auto* signer_infos = CMS_get0_SignerInfos(cms);
   if (sk_CMS_SignerInfo_num(signer_infos) != 1) return std::unexpected(invalid("the signature has more than one signer"));
-  if (auto list = check_digest_list(der); !list) return list;
+  auto pkcs7 = read_as_pkcs7(der);
+  if (!pkcs7) return std::unexpected(pkcs7.error());
+  const PKCS7_SIGNED* signed_data = (*pkcs7)->d.sign;
+  if (auto envelope = check_envelope(signed_data); !envelope) return envelope;
   CMS_SignerInfo* info = sk_CMS_SignerInfo_value(signer_infos, 0);
   if (CMS_unsigned_get_attr_count(info) > 0) return std::unexpected(invalid("the signer carries unsigned attributes"));
   if (CrlsPtr crls(CMS_get1_crls(cms)); sk_X509_CRL_num(crls.get()) > 0) {
@@ -321,6 +418,12 @@ std::expected<void, Failure> check_form(CMS_ContentInfo* cms, const std::string&
   }
   if (key != nullptr && !is_strong_key(key)) {
     return std::unexpected(invalid("the signer's key is not RSA of 2048 bits or more, or EC"));
+  }
+  const ASN1_OBJECT* signature_algorithm = nullptr;
+  X509_ALGOR_get0(&signature_algorithm, nullptr, nullptr,
+                  sk_PKCS7_SIGNER_INFO_value(signed_data->signer_info, 0)->digest_enc_alg);
+  if (key != nullptr && !is_signers_algorithm(signature_algorithm, key, OBJ_obj2nid(digest_algorithm))) {
+    return std::unexpected(invalid("the signature algorithm is not the one of the signer's key and digest"));
   }
   return {};
 }
@@ -346,7 +449,7 @@ std::expected<StorePtr, Failure> anchor_store(const std::string& anchors_pem) {
 // over the content, which is streamed from the file. The signers' chains are checked apart.
 std::expected<void, Failure> verify_content(CMS_ContentInfo* cms, const OpenProgram& program,
                                             std::uint64_t content_size) {
-  ContentReader content(program.fd.get(), content_size);
+  ContentReader content(program.fd.get(), content_size, program.copy.get());
   if (content.bio() == nullptr) return std::unexpected(Failure("cannot read the signed content", std::errc::not_enough_memory));
   if (CMS_verify(cms, nullptr, nullptr, content.bio(), nullptr, CMS_BINARY | CMS_NO_SIGNER_CERT_VERIFY) == 1) return {};
   if (content.failure()) {
@@ -442,6 +545,23 @@ std::expected<void, Failure> check_signers(CMS_ContentInfo* cms, X509_STORE* sto
   return {};
 }
 
+// Completes a script's copy with the signature block as it was parsed, so that it holds the
+// whole file as checked, and seals it: from here on nobody, this process included, can change,
+// grow or shrink it, or lift the seals.
+std::expected<void, Failure> seal_copy(int copy, const SignatureBlock& block) {
+  struct stat info {};
+  if (::fstat(copy, &info) != 0) return std::unexpected(Failure::from_errno(errno));
+  if (static_cast<std::uint64_t>(info.st_size) != block.content_size) {
+    return std::unexpected(Failure("the copy of the checked content is incomplete", std::errc::io_error));
+  }
+  if (auto written = write_all(copy, block.der.data(), block.der.size()); !written) return written;
+  if (auto written = write_all(copy, block.trailer.data(), block.trailer.size()); !written) return written;
+  if (::fcntl(copy, F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL) != 0) {
+    return std::unexpected(Failure::from_errno(errno));
+  }
+  return {};
+}
+
 }  // namespace
 
 VerifiedProgram& VerifiedProgram::operator=(VerifiedProgram&& other) noexcept {
@@ -476,6 +596,11 @@ std::expected<VerifiedProgram, Failure> verify_program(const Path& program, cons
     return std::unexpected(content.error());
   }
   if (auto signers = check_signers(cms->get(), store->get(), trust.signer_sha256); !signers) return std::unexpected(signers.error());
+  if (file->copy.get() >= 0) {
+    auto sealed = seal_copy(file->copy.get(), *block);
+    if (!sealed) return std::unexpected(sealed.error());
+    return VerifiedProgram(static_cast<std::intptr_t>(file->copy.release()), program, false);
+  }
   return VerifiedProgram(static_cast<std::intptr_t>(file->fd.release()), program, file->leased);
 }
 

@@ -1,5 +1,6 @@
 // Starting a verified program on POSIX: the child executes the very descriptor that was checked
-// (execveat on it), never a path that could be swapped after the check.
+// (execveat on it), never a path that could be swapped after the check. For a script that is
+// the sealed memory copy made during the check, which the interpreter then reads back.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -59,7 +60,8 @@ std::expected<Process, Failure> start_verified(VerifiedProgram program) {
     return std::unexpected(Failure("the program was opened for writing after its check", std::errc::text_file_busy));
   }
   if (auto executable = make_executable(fd); !executable) return std::unexpected(executable.error());
-  // An interpreter reads a script back through /dev/fd/N, so that descriptor must survive exec.
+  // An interpreter reads a script back through /dev/fd/N, so that descriptor must survive exec
+  // (in the child only: here it stays close-on-exec).
   const bool keep_fd_open = is_script(fd);
 
   std::string name = program.path().filename().string();

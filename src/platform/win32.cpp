@@ -69,6 +69,19 @@ static DWORD shell_execute_error(INT_PTR code) {
   }
 }
 
+// One SID-bearing record of the process token (TokenUser or TokenOwner), kept in its own buffer.
+std::vector<unsigned char> token_record(TOKEN_INFORMATION_CLASS kind) {
+  HANDLE token = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
+  DWORD size = 0;
+  ::GetTokenInformation(token, kind, nullptr, 0, &size);
+  std::vector<unsigned char> record(size);
+  if (size == 0 || !::GetTokenInformation(token, kind, record.data(), size, &size)) record.clear();
+  ::CloseHandle(token);
+  return record;
+}
+
+
 std::expected<HANDLE, Failure> create_process(const Path& program) {
   // An absolute path, quoted, as the whole command line: with no application name given, a
   // quoted full path is taken exactly as written, with no search and no ".exe" appended, and
@@ -88,21 +101,41 @@ std::expected<HANDLE, Failure> create_process(const Path& program) {
   return info.hProcess;
 }
 
+std::expected<MachineExeClass, Failure> MachineExeClass::open() {
+  HKEY key = nullptr;
+  const LSTATUS opened = ::RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"Software\\Classes\\exefile", 0, KEY_READ, &key);
+  if (opened != ERROR_SUCCESS) return std::unexpected(Failure::from_windows(static_cast<DWORD>(opened)));
+  return MachineExeClass(key);
+}
+
+MachineExeClass::~MachineExeClass() {
+  if (key_ != nullptr) ::RegCloseKey(key_);
+}
+
+SHELLEXECUTEINFOW elevation_request(const wchar_t* file, const MachineExeClass& exe_class) {
+  SHELLEXECUTEINFOW info{};
+  info.cbSize = sizeof info;
+  // The class key makes "new.bin" run as the program it is, with the machine's "runas" verb: a
+  // class named by text would be looked up in the view that the user's own registry overlays.
+  // NOASYNC because this thread does not pump messages; NO_CONSOLE and no directory: this
+  // process's console and working directory, as CreateProcessW gives; FLAG_NO_UI: failures
+  // come back as codes, not as dialogs.
+  info.fMask = SEE_MASK_CLASSKEY | SEE_MASK_NOCLOSEPROCESS | SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI |
+               SEE_MASK_NO_CONSOLE;
+  info.hkeyClass = exe_class.get();
+  info.lpVerb = L"runas";
+  info.lpFile = file;
+  info.nShow = SW_SHOWNORMAL;
+  return info;
+}
+
 std::expected<HANDLE, Failure> create_elevated_process(const Path& program) {
   const auto absolute = win32::absolute(program);
   if (!absolute) return std::unexpected(absolute.error());
+  const auto exe_class = MachineExeClass::open();
+  if (!exe_class) return std::unexpected(exe_class.error());
   const ComScope com;
-  SHELLEXECUTEINFOW info{};
-  info.cbSize = sizeof info;
-  // The class makes "new.bin" run as the program it is; NOASYNC because this thread does not
-  // pump messages; NO_CONSOLE and no directory: this process's console and working directory,
-  // as CreateProcessW gives; FLAG_NO_UI: failures come back as codes, not as dialogs.
-  info.fMask = SEE_MASK_CLASSNAME | SEE_MASK_NOCLOSEPROCESS | SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI |
-               SEE_MASK_NO_CONSOLE;
-  info.lpVerb = L"runas";
-  info.lpClass = L"exefile";
-  info.lpFile = absolute->c_str();
-  info.nShow = SW_SHOWNORMAL;
+  SHELLEXECUTEINFOW info = elevation_request(absolute->c_str(), *exe_class);
   if (!::ShellExecuteExW(&info)) {
     const DWORD error = ::GetLastError();
     const INT_PTR code = reinterpret_cast<INT_PTR>(info.hInstApp);
@@ -174,18 +207,6 @@ std::expected<Path, Failure> known_folder(const GUID& id) {
   return Path(std::wstring(raw));
 }
 
-// One SID-bearing record of the process token (TokenUser or TokenOwner), kept in its own buffer.
-std::vector<unsigned char> token_record(TOKEN_INFORMATION_CLASS kind) {
-  HANDLE token = nullptr;
-  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
-  DWORD size = 0;
-  ::GetTokenInformation(token, kind, nullptr, 0, &size);
-  std::vector<unsigned char> record(size);
-  if (size == 0 || !::GetTokenInformation(token, kind, record.data(), size, &size)) record.clear();
-  ::CloseHandle(token);
-  return record;
-}
-
 }  // namespace
 
 std::expected<void, Failure> harden_process() {
@@ -226,11 +247,9 @@ std::expected<Path, Failure> temp_folder() {
   return win32::absolute(folder);
 }
 
-// The new directory takes the access rules of its parent; the user's temporary and
-// application-data folders are already the user's alone.
+// Private whatever the parent grants: TEMP may be a shared folder.
 std::expected<void, Failure> create_directory_exclusive(const Path& path) {
-  if (!::CreateDirectoryW(path.c_str(), nullptr)) return std::unexpected(last_error());
-  return {};
+  return win32::create_private_directory(path);
 }
 
 namespace {
@@ -315,8 +334,8 @@ bool is_own_directory(const Path& path) {
   const std::unique_ptr<void, decltype(&::LocalFree)> owned(descriptor, &::LocalFree);
   // The user, or the default owner of what this process creates (the Administrators group when
   // it runs elevated).
-  const auto user = token_record(TokenUser);
-  const auto creator = token_record(TokenOwner);
+  const auto user = win32::token_record(TokenUser);
+  const auto creator = win32::token_record(TokenOwner);
   return (!user.empty() && ::EqualSid(owner, reinterpret_cast<const TOKEN_USER*>(user.data())->User.Sid)) ||
          (!creator.empty() && ::EqualSid(owner, reinterpret_cast<const TOKEN_OWNER*>(creator.data())->Owner));
 }
@@ -344,12 +363,19 @@ std::uint64_t file_size(DWORD high, DWORD low) { return (std::uint64_t{high} << 
 
 }  // namespace
 
+// The parents take what their own parents grant; the folder itself gets the private access list,
+// and an existing one of this user is given it (as POSIX sets its mode to 0700).
 std::expected<void, Failure> ensure_private_directory(const Path& path) {
-  create_directories(path);
+  if (::GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES) {
+    create_directories(path.parent_path());
+    if (auto made = win32::create_private_directory(path); !made && made.error().code() != std::errc::file_exists) {
+      return made;
+    }
+  }
   if (!is_own_directory(path)) {
     return std::unexpected(Failure("not a folder of this user", std::errc::permission_denied));
   }
-  return {};
+  return win32::make_access_private(path);
 }
 
 bool path_exists(const Path& path) { return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }

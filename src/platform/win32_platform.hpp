@@ -1,10 +1,14 @@
 // The platform layer's own Win32 declarations, shared by its win32*.cpp files (and their tests):
-// path conversions, absolute paths and how a checked program is started.
+// path conversions, absolute paths, private folders and how a checked program is started.
 #pragma once
+
+#include <shellapi.h>
 
 #include <expected>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "platform/failure.hpp"
 #include "platform/platform.hpp"
@@ -20,6 +24,17 @@ std::string narrow_lenient(std::wstring_view utf16);
 // does (what std::filesystem::absolute does on Windows).
 std::expected<Path, Failure> absolute(const Path& path);
 
+// One SID-bearing record of the process token (TokenUser or TokenOwner); empty when it cannot
+// be read.
+std::vector<unsigned char> token_record(TOKEN_INFORMATION_CLASS kind);
+
+// A new folder with an explicit, protected access list for the user, SYSTEM and Administrators
+// alone, inherited by what is made inside it.
+std::expected<void, Failure> create_private_directory(const Path& path);
+// Gives an existing folder (of this user) that access list unless its own already grants no
+// one else, and checks the result.
+std::expected<void, Failure> make_access_private(const Path& folder);
+
 // CreateProcessW with the quoted program path as the whole command line: no arguments, no
 // creation flags, this process's environment and working directory. The thread handle is
 // closed at once; the process handle is the caller's.
@@ -29,6 +44,24 @@ std::expected<HANDLE, Failure> create_process(const Path& program);
 // program whose manifest asks for administrator rights. A declined prompt fails with
 // ERROR_CANCELLED. The process handle is the caller's.
 std::expected<HANDLE, Failure> create_elevated_process(const Path& program);
+
+// HKEY_LOCAL_MACHINE\Software\Classes\exefile, open for reading while this lives: the class
+// the elevated start names by key, so that no per-user class can stand in for it.
+class MachineExeClass {
+ public:
+  static std::expected<MachineExeClass, Failure> open();
+  MachineExeClass(MachineExeClass&& other) noexcept : key_(std::exchange(other.key_, nullptr)) {}
+  MachineExeClass& operator=(MachineExeClass&&) = delete;
+  ~MachineExeClass();
+  HKEY get() const { return key_; }
+
+ private:
+  explicit MachineExeClass(HKEY key) : key_(key) {}
+  HKEY key_ = nullptr;
+};
+
+// What create_elevated_process hands ShellExecuteExW for `file`.
+SHELLEXECUTEINFOW elevation_request(const wchar_t* file, const MachineExeClass& exe_class);
 
 // CreateProcessW's answer for a program whose manifest asks for administrator rights (not in
 // every SDK's headers).

@@ -62,7 +62,8 @@ Automatic resolve_automatic(const std::wstring& url, bool detect, const std::wst
   const std::wstring servers = take(info.lpszProxy);
   const std::wstring bypass = take(info.lpszProxyBypass);
   if (info.dwAccessType != WINHTTP_ACCESS_TYPE_NAMED_PROXY || servers.empty()) return Automatic::Direct;
-  out = SystemProxy{.servers = narrow(servers), .bypass = narrow(bypass)};
+  // With detection asked for, WinHTTP does not say whether it or the script gave the answer.
+  out = SystemProxy{.servers = narrow(servers), .bypass = narrow(bypass), .named = !detect};
   return Automatic::Proxy;
 }
 

@@ -2,8 +2,7 @@
 // signer it found. The file is opened once, without write or delete sharing, before the check
 // and stays open until the verified program has been started, so nobody can change or swap it
 // in between: the file checked is the file that runs.
-// The chain parameters' fields for the revocation wait.
-#define CERT_CHAIN_PARA_HAS_EXTRA_FIELDS
+#include "platform/win32_revocation.hpp"
 #include "platform/win32_platform.hpp"
 
 #include <bcrypt.h>
@@ -237,37 +236,17 @@ std::expected<void, Failure> check_certificate_table(HANDLE file) {
   return {};
 }
 
-// Revocation of every certificate of the signer's chain but the root, which only its own
-// distrust can revoke. The whole wait for revocation information is bounded; when it cannot be
-// had (offline, blocked, none published) the file is accepted and the note says so, since a
-// firewall must not stop every install. A revoked certificate refuses the file.
-constexpr DWORD revocation_wait_ms = 15'000;
-
+// Revocation of the signer's chain, with the signature's own certificates (the signer's store)
+// as intermediates: a revoked certificate refuses the file; unknown revocation is noted.
 std::expected<void, Failure> check_revocation(PCCERT_CONTEXT signer, const SignatureTrust& trust) {
   if (signer == nullptr) return std::unexpected(Failure::from_windows(ERROR_NOT_FOUND));
-  LPSTR code_signing[] = {const_cast<LPSTR>(szOID_PKIX_KP_CODE_SIGNING)};
-  CERT_CHAIN_PARA para{};
-  para.cbSize = sizeof para;
-  para.RequestedUsage.dwType = USAGE_MATCH_TYPE_AND;
-  para.RequestedUsage.Usage.cUsageIdentifier = 1;
-  para.RequestedUsage.Usage.rgpszUsageIdentifier = code_signing;
-  para.dwUrlRetrievalTimeout = revocation_wait_ms;
-  PCCERT_CHAIN_CONTEXT chain = nullptr;
-  // The signature's own certificates (the signer's store) supply the intermediates.
-  if (!::CertGetCertificateChain(nullptr, signer, nullptr, signer->hCertStore, &para,
-                                 CERT_CHAIN_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT |
-                                     CERT_CHAIN_REVOCATION_ACCUMULATIVE_TIMEOUT,
-                                 nullptr, &chain)) {
-    return std::unexpected(win32::last_error());
-  }
-  const std::unique_ptr<const CERT_CHAIN_CONTEXT, decltype(&::CertFreeCertificateChain)> owned(
-      chain, &::CertFreeCertificateChain);
-  const DWORD status = chain->TrustStatus.dwErrorStatus;
-  if (status & CERT_TRUST_IS_REVOKED) {
+  auto answer = win32::chain_revocation(signer, signer->hCertStore, szOID_PKIX_KP_CODE_SIGNING);
+  if (!answer) return std::unexpected(answer.error());
+  if (*answer == win32::Revocation::Revoked) {
     return std::unexpected(signature_refused(SignatureRefusal::UntrustedChain, "a certificate of the signer's chain is revoked",
                                              Failure::from_windows(static_cast<DWORD>(CRYPT_E_REVOKED)).code()));
   }
-  if ((status & (CERT_TRUST_REVOCATION_STATUS_UNKNOWN | CERT_TRUST_IS_OFFLINE_REVOCATION)) != 0 && trust.note) {
+  if (*answer == win32::Revocation::Unknown && trust.note) {
     trust.note("the revocation status of the signer's chain is unknown (its revocation information could not be had)");
   }
   return {};

@@ -137,6 +137,12 @@ def tls(folder, name):
     return certificate(folder, "tls-%s-server" % name, "127.0.0.1", "tls-server", issuer="tls-%s-ca" % name)
 
 
+def tls_issued(folder, ca, crl, name):
+    """A server certificate tls-NAME-server for the loopback address from the TLS CA `ca` (a name in
+    the same folder), naming the address `crl` as its CRL distribution point."""
+    return certificate(folder, "tls-%s-server" % name, "127.0.0.1", "tls-server", issuer=ca, crl=crl)
+
+
 def pin(cert):
     """A publisher pin: hex SHA-256 of the certificate's DER SubjectPublicKeyInfo."""
     public = _openssl("x509", "-in", cert, "-noout", "-pubkey")
@@ -283,6 +289,8 @@ def main(argv):
         make = {"publisher": publisher, "timestamping": timestamping, "tls": tls}[argv[1]]
         for name in argv[3:]:
             make(argv[2], name)
+    elif len(argv) == 6 and argv[1] == "tls-issued":
+        tls_issued(argv[2], argv[3], argv[4], argv[5])
     elif len(argv) == 4 and argv[1] == "ca":
         ca(argv[2], argv[3])
     elif len(argv) >= 6 and argv[1] == "issued":

@@ -19,6 +19,8 @@
 
 #include "net/http_client.hpp"
 #include "net/retry.hpp"
+#include "platform/platform.hpp"
+#include "platform/win32_revocation.hpp"
 
 namespace kp::wintest {
 namespace {
@@ -430,6 +432,56 @@ void a_logon_that_cannot_be_given_ends_without_a_loop() {
   }
 }
 
+// What a chain's status says about revocation, for the server's chain as for the signer's: only
+// "revoked" refuses; no answer lets pass (and is logged); other chain errors are WinHTTP's and
+// WinVerifyTrust's to judge. No TLS failure ever leads to a try without this check.
+TEST(WinHttpRevocation, TheChainStatusDecides) {
+  using platform::win32::Revocation;
+  struct Case {
+    const char* name;
+    DWORD status;
+    Revocation answer;
+  };
+  const Case cases[] = {
+      {"no error", CERT_TRUST_NO_ERROR, Revocation::Good},
+      {"revoked", CERT_TRUST_IS_REVOKED, Revocation::Revoked},
+      {"revoked, and another certificate's status unknown", CERT_TRUST_IS_REVOKED | CERT_TRUST_REVOCATION_STATUS_UNKNOWN,
+       Revocation::Revoked},
+      {"revoked, other information offline", CERT_TRUST_IS_REVOKED | CERT_TRUST_IS_OFFLINE_REVOCATION,
+       Revocation::Revoked},
+      {"revoked and expired", CERT_TRUST_IS_REVOKED | CERT_TRUST_IS_NOT_TIME_VALID, Revocation::Revoked},
+      {"status unknown", CERT_TRUST_REVOCATION_STATUS_UNKNOWN, Revocation::Unknown},
+      {"revocation server offline", CERT_TRUST_REVOCATION_STATUS_UNKNOWN | CERT_TRUST_IS_OFFLINE_REVOCATION,
+       Revocation::Unknown},
+      {"offline alone", CERT_TRUST_IS_OFFLINE_REVOCATION, Revocation::Unknown},
+      {"untrusted root (judged by WinHTTP)", CERT_TRUST_IS_UNTRUSTED_ROOT, Revocation::Good},
+      {"wrong usage (judged by WinHTTP)", CERT_TRUST_IS_NOT_VALID_FOR_USAGE, Revocation::Good},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(platform::win32::revocation_of(c.status), c.answer) << c.name;
+  }
+}
+
+// The user's logon goes to a proxy the settings name, here through the configuration script at
+// the address they give: the 407 is answered (the proxy is asked again). A proxy that automatic
+// detection found gets none; Wine cannot show that one (with detection on and no WPAD answer it
+// ignores the script too and goes direct).
+void the_logon_goes_to_a_proxy_the_settings_name() {
+  LoopServer target({}, answer(200, "direct"));
+  LoopServer proxy({}, answer(407, "logon", "Proxy-Authenticate: NTLM\r\n"));
+  const std::string pac =
+      "function FindProxyForURL(url, host) { return 'PROXY localhost:" + std::to_string(proxy.port()) + "'; }\n";
+  LoopServer script({}, answer(200, pac, "Content-Type: application/x-ns-proxy-autoconfig\r\n"));
+  InternetOptions options(kDirect | kScript, "", "", script.url("/proxy.pac"));
+  const auto chosen = platform::system_proxy(target.url("/x"));
+  ASSERT_TRUE(chosen.has_value());
+  EXPECT_TRUE(chosen->named);
+  net::Client client = net::Client::create().value();
+  EXPECT_FALSE(client.get(target.url("/x")).has_value());  // Wine has no Windows logon to give
+  EXPECT_GE(proxy.requests().size(), 2U) << "no logon was tried with the proxy the settings name";
+  EXPECT_TRUE(target.requests().empty());
+}
+
 // Without a settings record Windows (and Wine) report automatic detection on; with no WPAD
 // answer to be had, the request goes direct.
 void without_settings_requests_go_direct() {
@@ -457,6 +509,10 @@ TEST(WinHttpProxy, TheInternetOptionsChooseTheProxy) {
   {
     SCOPED_TRACE("proxy logon");
     a_logon_that_cannot_be_given_ends_without_a_loop();
+  }
+  {
+    SCOPED_TRACE("logon for a named proxy");
+    the_logon_goes_to_a_proxy_the_settings_name();
   }
 }
 

@@ -3,9 +3,15 @@
 
 #include <windows.h>
 
+#include <aclapi.h>
+#include <sddl.h>
+
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/platform.hpp"
 #include "support/win32_test.hpp"
@@ -33,6 +39,83 @@ TEST_F(WindowsDirectory, CreatedOnceThenExisting) {
   auto over_file = platform::create_directory_exclusive(dir() / L"taken");
   ASSERT_FALSE(over_file);
   EXPECT_TRUE(over_file.error().code() == std::errc::file_exists) << over_file.error().text();
+}
+
+// The SIDs (as text) that a folder's access list grants anything to, read back from the system.
+std::vector<std::wstring> granted_sids(const fs::path& folder) {
+  PACL acl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  EXPECT_EQ(::GetNamedSecurityInfoW(folder.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &acl,
+                                    nullptr, &descriptor),
+            static_cast<DWORD>(ERROR_SUCCESS));
+  std::vector<std::wstring> sids;
+  for (DWORD i = 0; acl != nullptr && i < acl->AceCount; ++i) {
+    void* entry = nullptr;
+    if (!::GetAce(acl, i, &entry) || static_cast<ACE_HEADER*>(entry)->AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
+    wchar_t* text = nullptr;
+    if (::ConvertSidToStringSidW(&static_cast<ACCESS_ALLOWED_ACE*>(entry)->SidStart, &text)) {
+      sids.emplace_back(text);
+      ::LocalFree(text);
+    }
+  }
+  if (acl == nullptr) sids.emplace_back(L"null access list: everyone");
+  ::LocalFree(descriptor);
+  return sids;
+}
+
+std::wstring own_sid() {
+  HANDLE token = nullptr;
+  EXPECT_TRUE(::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token));
+  DWORD size = 0;
+  ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<unsigned char> record(size);
+  EXPECT_TRUE(::GetTokenInformation(token, TokenUser, record.data(), size, &size));
+  ::CloseHandle(token);
+  wchar_t* text = nullptr;
+  EXPECT_TRUE(::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(record.data())->User.Sid, &text));
+  std::wstring sid = text != nullptr ? text : L"";
+  ::LocalFree(text);
+  return sid;
+}
+
+// The temporary folder and the crash outbox are the user's alone, whatever their parent grants:
+// no Everyone, Users or Authenticated Users. An outbox left open to others is made private.
+TEST_F(WindowsDirectory, PrivateFoldersGrantNoOtherUsers) {
+  const fs::path open_folder = dir() / L"open-outbox";
+  {
+    const std::wstring sddl = L"D:P(A;OICI;FA;;;WD)(A;OICI;FA;;;BU)(A;OICI;FA;;;" + own_sid() + L")";
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor,
+                                                                       nullptr));
+    SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor, FALSE};
+    ASSERT_TRUE(::CreateDirectoryW(open_folder.c_str(), &attributes));
+    ::LocalFree(descriptor);
+    const auto before = granted_sids(open_folder);
+    ASSERT_NE(std::find(before.begin(), before.end(), L"S-1-1-0"), before.end()) << "the fixture grants Everyone";
+  }
+  struct Case {
+    const char* name;
+    fs::path folder;
+    std::function<std::expected<void, Failure>(const platform::Path&)> make;
+  };
+  const Case cases[] = {
+      {"temporary folder", dir() / L".tmpPr1v8t", platform::create_directory_exclusive},
+      {"new outbox", dir() / L"cache" / L"outbox", platform::ensure_private_directory},
+      {"outbox that granted others", open_folder, platform::ensure_private_directory},
+  };
+  const std::wstring user = own_sid();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto made = c.make(c.folder);
+    ASSERT_TRUE(made) << made.error().text();
+    const auto sids = granted_sids(c.folder);
+    for (const wchar_t* other : {L"S-1-1-0", L"S-1-5-32-545", L"S-1-5-11", L"null access list: everyone"}) {
+      EXPECT_EQ(std::find(sids.begin(), sids.end(), other), sids.end()) << fs::path(other).string();
+    }
+    EXPECT_NE(std::find(sids.begin(), sids.end(), user), sids.end()) << "the user keeps access";
+    // Files made inside inherit the list on Windows; Wine gives a new file its Unix mode instead
+    // (no inheritance), which the folder's 0700 keeps others from reaching.
+  }
 }
 
 // A virus scanner opens a fresh file for a moment; removing the temporary folder meanwhile

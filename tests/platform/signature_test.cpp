@@ -8,6 +8,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstring>
 #include <cstdlib>
 #include <functional>
 #include <optional>
@@ -137,6 +138,64 @@ TEST_F(Signatures, SignedScriptRunsThroughTheCheckedDescriptor) {
   auto process = start_verified(std::move(*verified));
   ASSERT_TRUE(process) << process.error().text();
   EXPECT_EQ(wait_for_exit(*process).value_or(-1), 3);
+}
+
+// The interpreter reads a script as it goes, long after the start: a rewrite of the file on disk
+// once the installer runs must not reach it. The script waits for the go-ahead, then runs its
+// last command, which lies far beyond any shell's first read.
+TEST_F(Signatures, AScriptRewrittenOnDiskAfterItsStartRunsAsChecked) {
+  const fs::path marks = dir() / "rewrite-marks";
+  fs::create_directories(marks);
+  const std::string benign = "benign-end";
+  const std::string attack = "ATTACK-RUN";  // as long as the text it replaces
+  const std::string text = "#!/bin/sh\n"
+                           ": > \"$KP_TEST_MARKS/started\"\n"
+                           "i=0\n"
+                           "while [ ! -e \"$KP_TEST_MARKS/go\" ] && [ $i -lt 1000 ]; do sleep 0.01; i=$((i+1)); done\n" +
+                           std::string(256, '#') + "\n" + std::string(128 * 1024, ' ') + "\n" +
+                           "echo " + benign + " > \"$KP_TEST_MARKS/ran\"\n"
+                           "exit 0\n";
+  test::write_file(dir() / "rewrite", text);
+  const fs::path script = sign(dir() / "rewrite", "rewrite.bin");
+  auto verified = verify_program(script, trust());
+  ASSERT_TRUE(verified) << verified.error().text();
+  ::setenv("KP_TEST_MARKS", marks.c_str(), 1);
+  auto process = start_verified(std::move(*verified));
+  ::unsetenv("KP_TEST_MARKS");
+  ASSERT_TRUE(process) << process.error().text();
+  for (int i = 0; i < 1000 && !fs::exists(marks / "started"); ++i) ::usleep(10'000);
+  ASSERT_TRUE(fs::exists(marks / "started")) << "the script did not start";
+
+  // A process of the same user rewrites the last command in place.
+  const int fd = ::open(script.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  const auto at = static_cast<off_t>(text.rfind(benign));
+  EXPECT_EQ(::pwrite(fd, attack.data(), attack.size(), at), static_cast<ssize_t>(attack.size()));
+  ::close(fd);
+  ASSERT_NE(test::read_file(script).find(attack), std::string::npos);
+
+  test::write_file(marks / "go", "");
+  EXPECT_EQ(wait_for_exit(*process).value_or(-1), 0);
+  EXPECT_EQ(test::read_file(marks / "ran"), benign + "\n");
+}
+
+// A script runs from a sealed copy of the bytes checked; a program (ELF) runs from the file,
+// which the kernel keeps from being written while it runs.
+TEST_F(Signatures, AScriptIsHeldAsASealedCopy) {
+  test::write_file(dir() / "sealed", "#!/bin/sh\nexit 0\n");
+  auto verified = verify_program(sign(dir() / "sealed", "sealed.bin"), trust());
+  ASSERT_TRUE(verified) << verified.error().text();
+  const int fd = static_cast<int>(verified->native());
+  const int seals = ::fcntl(fd, F_GET_SEALS);
+  ASSERT_GE(seals, 0) << std::strerror(errno);
+  const int wanted = F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL;
+  EXPECT_EQ(seals & wanted, wanted);
+  EXPECT_EQ(::pwrite(fd, "x", 1, 0), -1);
+  EXPECT_EQ(test::read_file("/proc/self/fd/" + std::to_string(fd)), test::read_file(dir() / "sealed.bin"));
+
+  auto program = verify_program(sign(dir() / "exit0", "elf.bin"), trust());
+  ASSERT_TRUE(program) << program.error().text();
+  EXPECT_EQ(::fcntl(static_cast<int>(program->native()), F_GET_SEALS), -1) << "a program is held as its file";
 }
 
 TEST_F(Signatures, SignedButNotAProgramFailsToStartWithTheExecError) {
@@ -301,6 +360,62 @@ TEST_F(Signatures, RefusedFiles) {
       const std::string& text = verified.error().text();
       EXPECT_TRUE(text.starts_with(c.reason)) << c.name << ": " << text;
       EXPECT_NE(text.find(c.detail), std::string::npos) << c.name << ": " << text;
+    }
+  }
+}
+
+// The envelope around the signed bytes as a signer writes it, and nothing else: SignedData and
+// SignerInfo version 1 (a signer named by issuer and serial number), detached id-data content,
+// and the signature algorithm of the signer's key (RSA: rsaEncryption or the RSA algorithm of
+// the signer's digest; EC: ECDSA with that digest). None of these fields is signed.
+TEST_F(Signatures, TheEnvelopeIsWhatASignerWrites) {
+  const std::string program = test::read_file(dir() / "exit0");
+  struct Case {
+    const char* name;
+    SignerKind signer;
+    std::function<void(test::SignatureEdit&)> change;
+    bool passes;
+  };
+  const Case cases[] = {
+      {"EC, as signed", SignerKind::CodeSigning, [](auto&) {}, true},
+      {"RSA, as signed", SignerKind::Rsa2048, [](auto&) {}, true},
+      {"SignedData version 3", SignerKind::CodeSigning, [](auto& e) { e.signed_data_version = 3; }, false},
+      {"SignedData version 0", SignerKind::CodeSigning, [](auto& e) { e.signed_data_version = 0; }, false},
+      {"SignerInfo version 3", SignerKind::CodeSigning, [](auto& e) { e.signer_info_version = 3; }, false},
+      {"SignerInfo version 2", SignerKind::Rsa2048, [](auto& e) { e.signer_info_version = 2; }, false},
+      {"content type signedData", SignerKind::CodeSigning, [](auto& e) { e.content_type = "1.2.840.113549.1.7.2"; },
+       false},
+      {"content type of no standard", SignerKind::CodeSigning, [](auto& e) { e.content_type = "1.3.6.1.4.1.55555.2"; },
+       false},
+      {"EC key, ECDSA with SHA-384 over a SHA-256 digest", SignerKind::CodeSigning,
+       [](auto& e) { e.signature_algorithm = "1.2.840.10045.4.3.3"; }, false},
+      {"EC key, rsaEncryption", SignerKind::CodeSigning,
+       [](auto& e) { e.signature_algorithm = "1.2.840.113549.1.1.1"; }, false},
+      {"EC key, bare ecPublicKey", SignerKind::CodeSigning, [](auto& e) { e.signature_algorithm = "1.2.840.10045.2.1"; },
+       false},
+      {"RSA key, sha256WithRSAEncryption", SignerKind::Rsa2048,
+       [](auto& e) { e.signature_algorithm = "1.2.840.113549.1.1.11"; }, true},
+      {"RSA key, sha1WithRSAEncryption", SignerKind::Rsa2048,
+       [](auto& e) { e.signature_algorithm = "1.2.840.113549.1.1.5"; }, false},
+      {"RSA key, sha512WithRSAEncryption over a SHA-256 digest", SignerKind::Rsa2048,
+       [](auto& e) { e.signature_algorithm = "1.2.840.113549.1.1.13"; }, false},
+      {"RSA key, ECDSA with SHA-256", SignerKind::Rsa2048, [](auto& e) { e.signature_algorithm = "1.2.840.10045.4.3.2"; },
+       false},
+  };
+  for (const auto& c : cases) {
+    const std::string good = test::read_file(sign(dir() / "exit0", "envelope.bin", c.signer));
+    const std::string der = good.substr(program.size(), good.size() - program.size() - 40);
+    test::SignatureEdit edit;
+    c.change(edit);
+    const fs::path file = dir() / "envelope-edited.bin";
+    test::write_file(file, program + test::signature_trailer(test::edit_signature(der, edit)));
+    auto verified = verify_program(file, trust());
+    if (c.passes) {
+      EXPECT_TRUE(verified) << c.name << ": " << verified.error().text();
+    } else if (verified) {
+      ADD_FAILURE() << c.name << ": passed";
+    } else {
+      EXPECT_TRUE(verified.error().text().starts_with("invalid signature")) << c.name << ": " << verified.error().text();
     }
   }
 }

@@ -293,6 +293,38 @@ TEST_F(WindowsSignature, InstallerThatAsksForAdministratorRights) {
   EXPECT_TRUE(Failure::from_windows(ERROR_CANCELLED).code() == std::errc::operation_canceled);
 }
 
+// The elevated start names the machine's program class by its key: a "runas" command that a
+// process of the user put in the user's own classes (which the merged view lays over the
+// machine's) is never what the prompt runs.
+TEST(WindowsVerifiedStart, ElevationUsesTheMachinesProgramClass) {
+  const wchar_t* user_command = L"Software\\Classes\\exefile\\shell\\runas\\command";
+  HKEY key = nullptr;
+  ASSERT_EQ(::RegCreateKeyExW(HKEY_CURRENT_USER, user_command, 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+  const std::wstring other = L"C:\\windows\\system32\\cmd.exe /c exit 9";
+  ::RegSetValueExW(key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(other.c_str()),
+                   static_cast<DWORD>((other.size() + 1) * sizeof(wchar_t)));
+  ::RegCloseKey(key);
+
+  auto exe_class = platform::win32::MachineExeClass::open();
+  ASSERT_TRUE(exe_class) << exe_class.error().text();
+  const SHELLEXECUTEINFOW info = platform::win32::elevation_request(L"C:\\x\\new.bin", *exe_class);
+  EXPECT_EQ(info.fMask & (SEE_MASK_CLASSKEY | SEE_MASK_CLASSNAME), static_cast<ULONG>(SEE_MASK_CLASSKEY)) << "a class key, no class name";
+  EXPECT_EQ(info.lpClass, nullptr);
+  EXPECT_EQ(info.hkeyClass, exe_class->get());
+  EXPECT_EQ(std::wstring_view(info.lpVerb), L"runas");
+  EXPECT_TRUE(info.fMask & SEE_MASK_NOCLOSEPROCESS);
+
+  // The key given reads the machine's command, not the user's.
+  wchar_t command[512] = {};
+  DWORD size = sizeof command;
+  ASSERT_EQ(::RegGetValueW(info.hkeyClass, L"shell\\runas\\command", nullptr, RRF_RT_REG_SZ, nullptr, command, &size),
+            ERROR_SUCCESS);
+  EXPECT_NE(std::wstring_view(command), other);
+  EXPECT_NE(std::wstring_view(command).find(L"%1"), std::wstring_view::npos) << fs::path(command).string();
+  ::RegDeleteTreeW(HKEY_CURRENT_USER, L"Software\\Classes\\exefile");
+}
+
 TEST(WindowsVerifiedStart, EmptyProgramIsNotStarted) {
   auto process = platform::start_verified(platform::VerifiedProgram());
   ASSERT_FALSE(process);

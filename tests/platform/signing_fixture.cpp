@@ -265,6 +265,17 @@ std::string edit_signature(const std::string& der_signature, const SignatureEdit
     if (!key || X509_CRL_sign(crl.get(), key.get(), EVP_sha256()) == 0) fail("revocation list");
     if (PKCS7_add_crl(pkcs7.get(), crl.get()) != 1) fail("adding the revocation list");
   }
+  PKCS7_SIGNER_INFO* first_signer = sk_PKCS7_SIGNER_INFO_value(signed_data->signer_info, 0);
+  if (edit.signed_data_version) ASN1_INTEGER_set(signed_data->version, *edit.signed_data_version);
+  if (edit.signer_info_version) ASN1_INTEGER_set(first_signer->version, *edit.signer_info_version);
+  if (!edit.content_type.empty()) {
+    ASN1_OBJECT_free(signed_data->contents->type);
+    signed_data->contents->type = OBJ_txt2obj(edit.content_type.c_str(), 1);
+  }
+  if (!edit.signature_algorithm.empty()) {
+    X509_ALGOR_set0(first_signer->digest_enc_alg, OBJ_txt2obj(edit.signature_algorithm.c_str(), 1), V_ASN1_UNDEF,
+                    nullptr);
+  }
   unsigned char* out = nullptr;
   const int size = i2d_PKCS7(pkcs7.get(), &out);
   if (size <= 0) fail("encoding the edited signature");

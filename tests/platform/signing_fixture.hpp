@@ -9,6 +9,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,11 @@ struct SignatureEdit {
   std::size_t unsigned_attribute = 0;  // bytes of an unsigned attribute added to the signer (0: none)
   fs::path extra_certificate;          // a PEM certificate added to the signature's certificates
   bool add_crl = false;                // a revocation list added to the signature
+  // Envelope fields outside the signed bytes, set to other values (unset: as signed).
+  std::optional<long> signed_data_version;
+  std::optional<long> signer_info_version;
+  std::string content_type;         // the encapsulated content's type, as a dotted OID
+  std::string signature_algorithm;  // the signer's signature algorithm, as a dotted OID
 };
 std::string edit_signature(const std::string& der_signature, const SignatureEdit& edit);
 

@@ -246,6 +246,20 @@ def test_untrusted_certificate(case, program, options):
     assert "URL set." not in [m for _, _, m in run.messages()], "the pipeline ran"
 
 
+def test_revoked_certificate(case, program, options):
+    """The release server's certificate comes from the trusted CA, which has revoked it: the
+    program's own revocation check of the server's chain refuses the answer (a network failure),
+    and no TLS failure makes it try without the check."""
+    case.release.tls = tls_context(options.pki, "revoked")
+    run, window = program.start_with_installer(program.fixture("installer-signed.exe"))
+    assert program.failure_screen_shown("wine-revoked.png"), "no button on the failure screen"
+    case.display.close_request(window)
+    assert run.wait(20) == 0, "exit status"
+    messages = [m for _, _, m in run.messages()]
+    assert "URL set." not in messages, "the pipeline ran"
+    assert any("revoked" in m for m in messages), "no revocation in the log: %r" % messages[-20:]
+
+
 def whole_job_through(case, program, proxy, options):
     """Runs the whole job and checks that every connection to the release server, the lookup's
     and the download's, was a CONNECT tunnel through `proxy`."""
