@@ -2,8 +2,6 @@
 // path conversions, absolute paths, private folders and how a checked program is started.
 #pragma once
 
-#include <shellapi.h>
-
 #include <expected>
 #include <string>
 #include <string_view>
@@ -13,6 +11,8 @@
 #include "platform/failure.hpp"
 #include "platform/platform.hpp"
 #include "platform/win32_support.hpp"
+
+#include <shellapi.h>
 
 namespace kp::platform::win32 {
 
