@@ -12,7 +12,9 @@
 #include "shell/input.hpp"
 #include "shell/layout.hpp"
 #include "shell/canvas_cairo.hpp"
+#include "shell/accessibility.hpp"
 #include "shell/run.hpp"
+#include "shell/sdl/atk_bridge.hpp"
 #include "shell/window_taskbar.hpp"
 
 namespace kp::shell::detail {
@@ -134,6 +136,9 @@ class Loop {
     if (auto drawn = draw(); !drawn) return drawn;
     // Before the window shows: the taskbar announces the window's button once it is shown.
     taskbar_ = WindowTaskbar::for_window(surface_.window);
+    // Screen readers: actions come back as the button's message, as a click posts it.
+    accessible_ = sdl::AtkBridge::start([this](std::any message) { runtime_.post(std::move(message)); });
+    publish_accessibility();
     if (taskbar_) SDL_EventState(SDL_SYSWMEVENT, SDL_ENABLE);
     SDL_ShowWindow(surface_.window);
     // The first cycle once the window shows its first frame (which parses and draws the logo).
@@ -193,6 +198,15 @@ class Loop {
             pointer_.cursor.reset();
             pacer_.invalidate();
             break;
+          case SDL_WINDOWEVENT_MOVED:
+            publish_accessibility();  // the bounds on the screen
+            pacer_.invalidate();
+            break;
+          case SDL_WINDOWEVENT_FOCUS_GAINED:
+          case SDL_WINDOWEVENT_FOCUS_LOST:
+            if (accessible_) accessible_->window_focus(event.window.event == SDL_WINDOWEVENT_FOCUS_GAINED);
+            pacer_.invalidate();
+            break;
           default:
             pacer_.invalidate();  // exposed, shown, moved to another display: draw again
             break;
@@ -211,6 +225,7 @@ class Loop {
         if (outcome.message) runtime_.post(std::move(*outcome.message));
         if (outcome.redraw) {
           pointer_.focused = focus_.path();
+          publish_accessibility();
           pacer_.invalidate();
         }
         break;
@@ -290,7 +305,22 @@ class Loop {
     focus_.follow(program_.view());
     pointer_.focused = focus_.path();
     if (taskbar_) taskbar_->show(program_.task_progress());
+    publish_accessibility();
     pacer_.invalidate();
+  }
+
+  // The accessibility tree of what the window now shows, handed to the bridge when it says
+  // something new. Nothing to do without a bridge (no accessibility bus).
+  void publish_accessibility() {
+    if (!accessible_) return;
+    int x = 0, y = 0, width = 0, height = 0;
+    SDL_GetWindowPosition(surface_.window, &x, &y);
+    SDL_GetWindowSize(surface_.window, &width, &height);
+    const SDL_Surface* target = SDL_GetWindowSurface(surface_.window);
+    const int drawable = target != nullptr ? target->w : width;
+    const float scale = width > 0 ? static_cast<float>(drawable) / static_cast<float>(width) : 1.0F;
+    auto tree = accessibility_tree(title_, program_.view(), layout_, focus_.path(), {x, y, scale});
+    if (auto update = accessibility_.next(std::move(tree))) accessible_->update(*update);
   }
 
   std::expected<void, ShellError> draw() {
@@ -342,6 +372,8 @@ class Loop {
   Focus focus_;
   WindowDrag drag_;
   std::unique_ptr<WindowTaskbar> taskbar_;
+  AccessibilityTracker accessibility_;
+  std::unique_ptr<sdl::AtkBridge> accessible_;
   FramePacer pacer_{frame_interval};
   Uint32 wake_type_;
   bool quit_ = false;
