@@ -19,6 +19,7 @@
 #include "shell/paint.hpp"
 #include "shell/run.hpp"
 #include "shell/taskbar_win32.hpp"
+#include "shell/win32/accessible_win32.hpp"
 
 namespace kp::shell::detail {
 
@@ -95,6 +96,7 @@ class Window {
       : settings_(settings), program_(program), runtime_(runtime), title_(program.title()) {}
   ~Window() {
     taskbar_.reset();  // lets go of the taskbar while the window still exists
+    accessible_.reset();  // and of screen readers
     if (big_icon_ != nullptr) ::DestroyIcon(big_icon_);
     if (small_icon_ != nullptr) ::DestroyIcon(small_icon_);
     if (hwnd_ != nullptr) ::DestroyWindow(hwnd_);
@@ -125,6 +127,9 @@ class Window {
     set_icons();
     // Before the window shows: the taskbar announces the window's button once it is shown.
     taskbar_ = std::make_unique<win32::Taskbar>(hwnd_);
+    // Screen readers: actions come back as the button's message, as a click posts it.
+    accessible_ = std::make_unique<win32::AccessibleWindow>(
+        hwnd_, [this](std::any message) { runtime_.post(std::move(message)); });
     return make_target();
   }
 
@@ -204,6 +209,18 @@ class Window {
       }
       case WM_ERASEBKGND:
         return 1;  // every frame covers the whole window
+      case WM_GETOBJECT:
+        if (accessible_) {
+          if (auto object = accessible_->get_object(wparam, lparam)) return *object;
+        }
+        return ::DefWindowProcW(hwnd, message, wparam, lparam);
+      case WM_SETFOCUS:
+      case WM_KILLFOCUS:
+        if (accessible_) accessible_->focus_changed(message == WM_SETFOCUS);
+        return 0;
+      case WM_MOVE:
+        publish_accessibility();  // the bounds on the screen
+        return 0;
       case WM_SIZE:
         if (target_) target_->Resize(D2D1::SizeU(LOWORD(lparam), HIWORD(lparam)));
         relayout();
@@ -237,6 +254,7 @@ class Window {
         if (outcome.message) runtime_.post(std::move(*outcome.message));
         if (outcome.redraw) {
           pointer_.focused = focus_.path();
+          publish_accessibility();
           pacer_.invalidate();
         }
         return 0;
@@ -366,7 +384,19 @@ class Window {
     focus_.follow(program_.view());
     pointer_.focused = focus_.path();
     if (taskbar_) taskbar_->show(program_.task_progress());
+    publish_accessibility();
     pacer_.invalidate();
+  }
+
+  // The accessibility tree of what the window now shows, handed to the window's IAccessible
+  // (with its WinEvents) when it says something new.
+  void publish_accessibility() {
+    if (!accessible_ || hwnd_ == nullptr) return;
+    POINT origin{0, 0};
+    ::ClientToScreen(hwnd_, &origin);
+    const float scale = static_cast<float>(dpi_) / USER_DEFAULT_SCREEN_DPI;
+    auto tree = accessibility_tree(title_, program_.view(), layout_, focus_.path(), {origin.x, origin.y, scale});
+    if (auto update = accessibility_.next(std::move(tree))) accessible_->update(*update);
   }
 
   std::expected<void, ShellError> draw() {
@@ -402,6 +432,8 @@ class Window {
   Focus focus_;
   WindowDrag drag_;
   std::unique_ptr<win32::Taskbar> taskbar_;
+  AccessibilityTracker accessibility_;
+  std::unique_ptr<win32::AccessibleWindow> accessible_;
   FramePacer pacer_{frame_interval};
   bool tracking_leave_ = false;
   bool quit_ = false;
