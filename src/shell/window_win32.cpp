@@ -19,7 +19,9 @@
 #include "shell/paint.hpp"
 #include "shell/run.hpp"
 #include "shell/taskbar_win32.hpp"
+#include "shell/high_contrast.hpp"
 #include "shell/win32/accessible_win32.hpp"
+#include "shell/win32/high_contrast_win32.hpp"
 
 namespace kp::shell::detail {
 
@@ -123,6 +125,7 @@ class Window {
                               settings_.width, settings_.height, nullptr, nullptr, type.hInstance, this);
     if (hwnd_ == nullptr) return failure(ShellError::What::Window, platform::win32::last_error().text());
     dpi_ = dpi_of(hwnd_);
+    follow_contrast();
     place_centred();
     set_icons();
     // Before the window shows: the taskbar announces the window's button once it is shown.
@@ -221,6 +224,11 @@ class Window {
       case WM_MOVE:
         publish_accessibility();  // the bounds on the screen
         return 0;
+      case WM_SETTINGCHANGE:
+      case WM_SYSCOLORCHANGE:
+      case WM_THEMECHANGED:
+        follow_contrast();
+        return ::DefWindowProcW(hwnd, message, wparam, lparam);
       case WM_SIZE:
         if (target_) target_->Resize(D2D1::SizeU(LOWORD(lparam), HIWORD(lparam)));
         relayout();
@@ -388,6 +396,20 @@ class Window {
     pacer_.invalidate();
   }
 
+  // High contrast on: the system's colours over the application's shapes; off: the application's theme.
+  void follow_contrast() {
+    const std::optional<SystemColors> colors = win32::system_high_contrast();
+    if (colors == (high_contrast_ ? std::optional(high_contrast_->colors()) : std::nullopt)) return;
+    if (colors) {
+      high_contrast_.emplace(program_.theme(), *colors);
+    } else {
+      high_contrast_.reset();
+    }
+    pacer_.invalidate();
+  }
+
+  const Theme& theme() const { return high_contrast_ ? *high_contrast_ : program_.theme(); }
+
   // The accessibility tree of what the window now shows, handed to the window's IAccessible
   // (with its WinEvents) when it says something new.
   void publish_accessibility() {
@@ -406,7 +428,7 @@ class Window {
     target_->BeginDraw();
     {
       win32::Direct2DCanvas canvas(target_.get());
-      paint(canvas, program_.view(), layout_, program_.theme(), pointer_, settings_.default_text_size);
+      paint(canvas, program_.view(), layout_, theme(), pointer_, settings_.default_text_size);
     }
     const HRESULT hr = target_->EndDraw();
     if (hr == static_cast<HRESULT>(D2DERR_RECREATE_TARGET)) {
@@ -434,6 +456,7 @@ class Window {
   std::unique_ptr<win32::Taskbar> taskbar_;
   AccessibilityTracker accessibility_;
   std::unique_ptr<win32::AccessibleWindow> accessible_;
+  std::optional<HighContrastTheme> high_contrast_;
   FramePacer pacer_{frame_interval};
   bool tracking_leave_ = false;
   bool quit_ = false;

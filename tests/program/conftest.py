@@ -23,6 +23,7 @@ def pytest_addoption(parser):
     group.addoption("--injector", help="Windows: the crash injector")
     group.addoption("--installers", help="Windows: the folder of the signed test installers")
     group.addoption("--trust-tool", help="Windows: the program that adds a root certificate")
+    group.addoption("--msaa-client", help="Windows: the screen reader's view through MSAA (msaa_client.cpp)")
 
 
 def _interrupted(signum, frame):
