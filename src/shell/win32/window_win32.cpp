@@ -269,7 +269,7 @@ class Window final : public WindowBackend {
       case WM_SETFOCUS:
       case WM_KILLFOCUS:
         if (accessible_) accessible_->focus_changed(message == WM_SETFOCUS);
-        return 0;
+        return ::DefWindowProcW(hwnd, message, wparam, lparam);
       case WM_MOVE:
         core.moved();
         return 0;
