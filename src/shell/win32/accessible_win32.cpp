@@ -250,7 +250,7 @@ class AccessibleObject final : public IAccessible {
     std::any message;
     {
       std::lock_guard lock(mutex_);
-      if (!tree_) return fail();
+      if (!tree_) return window_ == nullptr ? RPC_E_DISCONNECTED : E_FAIL;  // fail() would lock again
       const AccessibleNode* n = node(*tree_, child);
       if (n == nullptr) return E_INVALIDARG;
       if (!n->action.has_value()) return DISP_E_MEMBERNOTFOUND;
