@@ -166,8 +166,9 @@ def test_a_screen_reader_follows_the_download(case, options, atspi, events):
     assert (window.width, window.height) == (700, 450)
     assert window.x <= extents.x and extents.x + extents.width <= window.x + window.width, "the bar lies outside"
 
-    assert run.wait(60) == 0, "exit status"
-    pump(1.0)  # the events still on their way
+    # Events are read while the program still runs: their sources are asked for their roles.
+    until(lambda: run.proc.poll() is not None, 60)
+    assert run.wait(5) == 0, "exit status"
     values = [e for e in events.of("object:property-change:accessible-value") if e[1] == "progress bar"]
     assert len(values) >= 3, "value changes %r" % values
     names = [e[2] for e in events.of("object:property-change:accessible-name") if e[1] == "label"]
