@@ -15,6 +15,9 @@ pkg_check_modules(GLIB REQUIRED IMPORTED_TARGET GLOBAL glib-2.0 gobject-2.0)
 pkg_check_modules(SDL2 REQUIRED IMPORTED_TARGET GLOBAL sdl2)
 pkg_check_modules(CAIRO REQUIRED IMPORTED_TARGET GLOBAL cairo)
 pkg_check_modules(PANGO REQUIRED IMPORTED_TARGET GLOBAL pango pangocairo)
+# Screen readers: ATK objects on the accessibility bus through the AT-SPI bridge (libdbus for
+# asking whether the session has that bus).
+pkg_check_modules(ATK REQUIRED IMPORTED_TARGET GLOBAL atk atk-bridge-2.0 dbus-1)
 pkg_check_modules(CURL REQUIRED IMPORTED_TARGET GLOBAL libcurl)
 set(KESTRELPIX_NET_BACKEND curl)
 

@@ -21,7 +21,7 @@ if(WIN32)
   # checked by scripts/windows-imports) and every other system DLL the program links is
   # delay-loaded, after the entry point below has limited loading to the system folder.
   include("${PROJECT_SOURCE_DIR}/cmake/DelayLoad.cmake")
-  kp_delay_load(kestrelpix-installer crypt32 winhttp wintrust)
+  kp_delay_load(kestrelpix-installer crypt32 oleacc winhttp wintrust)
   target_sources(kestrelpix-installer PRIVATE platform/process_entry_win32.cpp)
   target_link_options(kestrelpix-installer PRIVATE -Wl,-e,kp_process_entry)
 

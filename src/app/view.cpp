@@ -38,7 +38,9 @@ Element progress_body(float percentage) {
 Element failure_body(InstallerError kind, const std::optional<std::string>& address) {
   FailureAction action = failure_action(kind, address);
   Element button = shell::button(shell::text(std::string(action.label)), std::any(std::move(action.message)));
-  Element inner = column({shell::text(std::string(failure_sentence(kind))), std::move(button)}, 30.0F, 0.0F);
+  // The sentence is what went wrong: spoken at once when the screen appears.
+  Element sentence = shell::text(std::string(failure_sentence(kind)), {.alert = true});
+  Element inner = column({std::move(sentence), std::move(button)}, 30.0F, 0.0F);
   return column({progress_bar(0.0F), std::move(inner)}, 30.0F, 10.0F);
 }
 

@@ -87,6 +87,7 @@ struct Painter {
     // A value outside the range never paints outside the bar.
     filled = std::min(filled, r.width);
     if (filled > 0) quad(canvas, Rect{r.x, r.y, filled, r.height}, look.radius, look.fill, 0, {});
+    if (look.border_width > 0) quad(canvas, r, look.radius, std::nullopt, look.border_width, look.border_color);
   }
 };
 

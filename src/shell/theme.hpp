@@ -48,6 +48,8 @@ struct ProgressBarAppearance {
   Color track{};
   Color fill{};
   float radius = 0;
+  float border_width = 0;  // around the track, drawn over the fill
+  Color border_color{0, 0, 0, 0};
 };
 
 // The application's theme hooks; asked on the GUI thread whenever the window is drawn.

@@ -19,7 +19,7 @@ Element column(std::vector<Element> children, ColumnOptions o) {
   return make(ColumnNode{std::move(children), o.spacing, o.padding, o.align_items, o.width, o.height});
 }
 
-Element text(std::string content, TextOptions o) { return make(TextNode{std::move(content), o.size}); }
+Element text(std::string content, TextOptions o) { return make(TextNode{std::move(content), o.size, o.alert}); }
 
 Element button(Element label, std::any on_press, ButtonOptions o) {
   return make(ButtonNode{std::move(label), std::move(on_press), o.padding, o.width, o.height});

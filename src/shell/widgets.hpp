@@ -54,6 +54,7 @@ struct ColumnNode {
 struct TextNode {
   std::string content{};
   std::optional<float> size{};  // nullopt: the settings' default text size
+  bool alert = false;           // screen readers speak it as soon as it appears or changes
 };
 
 struct ButtonNode {
@@ -92,6 +93,7 @@ struct ColumnOptions {
 };
 struct TextOptions {
   std::optional<float> size{};
+  bool alert = false;
 };
 struct ButtonOptions {
   Padding padding = Padding::all(5);

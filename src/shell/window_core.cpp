@@ -126,8 +126,11 @@ void WindowCore::key_down(Key key, bool shift, bool repeat) {
   const bool cue = cues_.key_down(key);
   const Focus::Outcome outcome = focus_.key_down(program_.view(), key, shift, repeat);
   if (outcome.message) runtime_.post(std::move(*outcome.message));
+  if (outcome.redraw) publish_accessibility();  // the focus is on another button
   if (cue || outcome.redraw) show_focus();
 }
+
+void WindowCore::moved() { publish_accessibility(); }
 
 void WindowCore::focus_cues(bool shown) {
   if (cues_.system_says(shown)) show_focus();
@@ -162,6 +165,15 @@ void WindowCore::relayout() {
   focus_.follow(program_.view());
   backend_.show_task_progress(program_.task_progress());
   show_focus();
+  publish_accessibility();
+}
+
+// The tree follows the keyboard focus whether or not the ring shows: a screen reader is told
+// where the keyboard is from the start.
+void WindowCore::publish_accessibility() {
+  if (!backend_.serves_accessibility()) return;
+  auto tree = accessibility_tree(title_, program_.view(), layout_, focus_.path(), backend_.screen_placement());
+  if (auto update = accessibility_.next(std::move(tree))) backend_.accessibility_changed(*update);
 }
 
 std::expected<void, ShellError> WindowCore::draw() {

@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "shell/accessibility.hpp"
 #include "shell/frame_pacer.hpp"
 #include "shell/input.hpp"
 #include "shell/layout.hpp"
@@ -50,6 +51,13 @@ class WindowBackend {
   // Draws the frame on the window: false when it could not and the next frame should try again
   // (a lost graphics device).
   virtual std::expected<bool, ShellError> draw(const Frame& frame) = 0;
+
+  // Screen readers. A backend that serves the system's interface for them says so; the core then
+  // hands it every new accessibility tree with what changed. Bounds are the screen's: where the
+  // window's inner area is and how many screen pixels a logical pixel takes.
+  virtual bool serves_accessibility() const { return false; }
+  virtual ScreenPlacement screen_placement() const { return {}; }
+  virtual void accessibility_changed(const AccessibilityUpdate&) {}
 };
 
 class WindowCore {
@@ -73,6 +81,7 @@ class WindowCore {
   void button_up(float x, float y);
   void pointer_cancelled();  // the system took the pointer away mid-press or mid-drag
   void key_down(Key key, bool shift, bool repeat);
+  void moved();  // the window is somewhere else on the screen
   void focus_cues(bool shown);  // the system's word on showing the focus ring
 
   bool quitting() const { return quit_; }
@@ -85,6 +94,7 @@ class WindowCore {
   std::expected<void, ShellError> loop();
   void show_focus();
   void relayout();
+  void publish_accessibility();
   std::expected<void, ShellError> draw();
 
   const Settings& settings_;
@@ -98,6 +108,7 @@ class WindowCore {
   FocusCues cues_;
   WindowDrag drag_;
   FramePacer pacer_;
+  AccessibilityTracker accessibility_;
   std::optional<Scene> on_screen_;
   bool pixels_lost_ = true;  // nothing is on screen yet
   bool quit_ = false;

@@ -20,6 +20,7 @@ kp_second_build(e2e_program "${CMAKE_BINARY_DIR}/e2e-program"
 # pytest names each case as it passes or fails (-v); a failed case shows its programs' logs.
 add_test(NAME program_end_to_end
   COMMAND /usr/bin/python3 -B -m pytest -v "${CMAKE_CURRENT_SOURCE_DIR}/e2e_test.py"
+    "${CMAKE_CURRENT_SOURCE_DIR}/atspi_e2e_test.py"
     --binary "${CMAKE_BINARY_DIR}/e2e-program/kestrelpix-installer"
     --release-port ${KP_E2E_RELEASE_PORT}
     --pki "${KP_E2E_PKI}"

@@ -15,8 +15,10 @@ test server's certificate names 127.0.0.1 both ways (tests/harness/pki.py).
 """
 import json
 import os
+import re
 import shutil
 import ssl
+import subprocess
 import tempfile
 import time
 
@@ -543,5 +545,76 @@ def test_drag(case, program):
     case.display.drag(start, (start[0] + 120, start[1] + 60))
     time.sleep(1.0)
     assert case.display.window_box(window)[:2] == (x, y), "dragging the button moved the window"
+    case.display.close_request(window)
+    assert run.wait(20) == 0, "exit status"
+
+
+# ---------------------------------------------------------------- screen readers (MSAA)
+
+ROLE_CLIENT, ROLE_GRAPHIC, ROLE_STATICTEXT, ROLE_PUSHBUTTON, ROLE_PROGRESSBAR = 10, 40, 41, 43, 48
+STATE_FOCUSABLE = 0x100000
+EVENT_SYSTEM_ALERT, EVENT_OBJECT_REORDER = 0x2, 0x8004
+NODE = re.compile(r"^node (\d+) role=(\d+) state=0x([0-9a-f]+) name=(.*) value=(.*) action=(.*) box=(-?\d+),(-?\d+),(\d+),(\d+)$")
+
+
+def msaa_view(case, program, options, *args, timeout=120):
+    """What the oleacc client in the program's prefix saw: the trees it read (a list of
+    {id: (role, state, name, value, action, box)}) and its other lines."""
+    client = subprocess.run(["wine", options.msaa_client, *args], env=program.prefix.env(case.display.name),
+                            stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout)
+    lines = client.stdout.decode("utf-8", "replace").replace("\r", "").splitlines()
+    assert client.returncode == 0 and lines[-1:] == ["end"], "the client failed: %r" % lines
+    trees, other = [], []
+    for line in lines:
+        if line.startswith("children "):
+            trees.append({})
+        elif (m := NODE.match(line)):
+            trees[-1][int(m.group(1))] = (int(m.group(2)), int(m.group(3), 16), m.group(4), m.group(5), m.group(6),
+                                          tuple(int(m.group(i)) for i in range(7, 11)))
+        else:
+            other.append(line)
+    return trees, other
+
+
+def test_screen_reader_reads_the_progress(case, program, options):
+    """From another process, as NVDA would: the client object named by the title, the logo, the
+    bar with its value and the status line with the same percentage, each where it is drawn."""
+    run, window = program.start_with_installer(program.fixture("installer-signed.exe"), pace_seconds=10.0)
+    run.wait_for_message("Download Started", timeout=30)
+    time.sleep(2.0)
+    trees, other = msaa_view(case, program, options)
+    tree = trees[0]
+    assert [tree[i][0] for i in sorted(tree)] == [ROLE_CLIENT, ROLE_GRAPHIC, ROLE_PROGRESSBAR, ROLE_STATICTEXT], tree
+    assert tree[0][2] == "Kestrelpix Downloader"
+    status = re.match(r"^Summoning your personal Unicorns: \(Downloading\)\.\.\. (\d+)%$", tree[3][2])
+    assert status, "status line %r" % tree[3][2]
+    value = re.match(r"^(\d+)%$", tree[2][3])
+    assert value and 0 < int(value.group(1)) <= int(status.group(1)), "bar %r, status %r" % (tree[2][3], tree[3][2])
+    x, y, width, height = case.display.window_box(window)
+    assert tree[0][5] == (x, y, width, height), "the client area is not where the window is"
+    assert ["hit %d %d" % (i, i) for i in (1, 2, 3)] == [l for l in other if l.startswith("hit ")]
+    assert "nav first=1 next-of-1=2 last=3" in other
+    assert run.wait(90) == 0, "exit status"
+
+
+def test_screen_reader_presses_try_again(case, program, options):
+    """The button through accDoDefaultAction: the release endpoint is asked again, the screen's
+    change and the new failure sentence reach a WinEvent hook out of context."""
+    run, window, _ = product_running_screen(case, program, "wine-msaa.png")
+    case.script.installer = program.fixture("installer-unsigned.exe")  # the new run fails again
+    trees, other = msaa_view(case, program, options, "press", "10")
+    before, after = trees
+    assert [before[i][:3] for i in sorted(before)][1:] == [
+        (ROLE_GRAPHIC, before[1][1], ""), (ROLE_PROGRESSBAR, before[2][1], ""),
+        (ROLE_STATICTEXT, before[3][1], "Please close Kestrelpix and try again."),
+        (ROLE_PUSHBUTTON, before[4][1], "Try again")], before
+    assert before[4][4] == "Press" and before[4][1] & STATE_FOCUSABLE, before[4]
+    assert before[2][3] == "0%", "the failure screen's bar"
+    assert "pressed 0x0" in other, other
+    assert lookup_seen(case), "the default action started no new run"
+    events = [l for l in other if l.startswith("event ")]
+    assert "event 0x%x 0" % EVENT_OBJECT_REORDER in events, events
+    assert "event 0x%x 3" % EVENT_SYSTEM_ALERT in events, events
+    assert after[3][2] == "Something went wrong. Try downloading Kestrelpix from the button below", after[3]
     case.display.close_request(window)
     assert run.wait(20) == 0, "exit status"

@@ -11,6 +11,7 @@
 
 #include "diagnostics/log.hpp"
 #include "shell/run.hpp"
+#include "shell/sdl/atk_bridge.hpp"
 #include "shell/sdl/canvas_cairo.hpp"
 #include "shell/window_core.hpp"
 
@@ -124,8 +125,12 @@ std::expected<void, ShellError> open_window(const Settings& settings, const std:
 // frames into the window's own pixel surface.
 class SdlWindow final : public WindowBackend {
  public:
-  SdlWindow(const Settings& settings, Surface& surface, Uint32 wake_type)
-      : settings_(settings), surface_(surface), wake_type_(wake_type) {}
+  // `post` queues a message for the application from any thread: screen readers' presses.
+  SdlWindow(const Settings& settings, Surface& surface, Uint32 wake_type, std::function<void(std::any)> post)
+      : settings_(settings),
+        surface_(surface),
+        wake_type_(wake_type),
+        accessible_(sdl::AtkBridge::start(std::move(post))) {}
 
   void attach(WindowCore& core) { core_ = &core; }
 
@@ -211,6 +216,19 @@ class SdlWindow final : public WindowBackend {
     return true;
   }
 
+  bool serves_accessibility() const override { return accessible_ != nullptr; }
+
+  ScreenPlacement screen_placement() const override {
+    int x = 0, y = 0, width = 0, height = 0;
+    SDL_GetWindowPosition(surface_.window, &x, &y);
+    SDL_GetWindowSize(surface_.window, &width, &height);
+    const SDL_Surface* target = SDL_GetWindowSurface(surface_.window);
+    const int drawable = target != nullptr ? target->w : width;
+    return {x, y, width > 0 ? static_cast<float>(drawable) / static_cast<float>(width) : 1.0F};
+  }
+
+  void accessibility_changed(const AccessibilityUpdate& update) override { accessible_->update(update); }
+
  private:
   void handle(const SDL_Event& event) {
     switch (event.type) {
@@ -222,6 +240,15 @@ class SdlWindow final : public WindowBackend {
           case SDL_WINDOWEVENT_CLOSE: core_->close_requested(); break;
           case SDL_WINDOWEVENT_SIZE_CHANGED: core_->resized(); break;
           case SDL_WINDOWEVENT_LEAVE: core_->pointer_left(); break;
+          case SDL_WINDOWEVENT_MOVED:
+            core_->moved();
+            core_->exposed();
+            break;
+          case SDL_WINDOWEVENT_FOCUS_GAINED:
+          case SDL_WINDOWEVENT_FOCUS_LOST:
+            if (accessible_) accessible_->window_focus(event.window.event == SDL_WINDOWEVENT_FOCUS_GAINED);
+            core_->exposed();
+            break;
           default: core_->exposed(); break;  // exposed, shown, moved to another display: draw again
         }
         break;
@@ -267,6 +294,7 @@ class SdlWindow final : public WindowBackend {
   Surface& surface_;
   Uint32 wake_type_;
   WindowCore* core_ = nullptr;
+  std::unique_ptr<sdl::AtkBridge> accessible_;  // nothing without an accessibility bus
 };
 
 }  // namespace
@@ -305,7 +333,7 @@ std::expected<void, ShellError> run_program(const Settings& settings, const Prog
     Surface surface;
     result = open_window(settings, program->title(), surface);
     if (result) {
-      SdlWindow window(settings, surface, wake_type);
+      SdlWindow window(settings, surface, wake_type, [&runtime](std::any message) { runtime.post(std::move(message)); });
       WindowCore core(settings, *program, runtime, window);
       window.attach(core);
       result = core.run();

@@ -13,8 +13,11 @@
 #include "diagnostics/log.hpp"
 #include "platform/win32_support.hpp"
 #include "shell/paint.hpp"
+#include "shell/high_contrast.hpp"
 #include "shell/run.hpp"
+#include "shell/win32/accessible_win32.hpp"
 #include "shell/win32/direct2d_win32.hpp"
+#include "shell/win32/high_contrast_win32.hpp"
 #include "shell/win32/taskbar_win32.hpp"
 #include "shell/window_core.hpp"
 
@@ -90,9 +93,11 @@ Key key_of(WPARAM virtual_key) {
 // Direct2D paints the frames.
 class Window final : public WindowBackend {
  public:
-  explicit Window(const Settings& settings) : settings_(settings) {}
+  // `post` queues a message for the application: screen readers' presses.
+  Window(const Settings& settings, std::function<void(std::any)> post) : settings_(settings), post_(std::move(post)) {}
   ~Window() override {
     taskbar_.reset();  // lets go of the taskbar while the window still exists
+    accessible_.reset();  // and of screen readers
     if (big_icon_ != nullptr) ::DestroyIcon(big_icon_);
     if (small_icon_ != nullptr) ::DestroyIcon(small_icon_);
     if (hwnd_ != nullptr) ::DestroyWindow(hwnd_);
@@ -123,10 +128,12 @@ class Window final : public WindowBackend {
                               settings_.width, settings_.height, nullptr, nullptr, type.hInstance, this);
     if (hwnd_ == nullptr) return failure(ShellError::What::Window, platform::win32::last_error().text());
     dpi_ = dpi_of(hwnd_);
+    contrast_ = win32::system_high_contrast();
     place_centred();
     set_icons();
     // Before the window shows: the taskbar announces the window's button once it is shown.
     taskbar_ = std::make_unique<win32::Taskbar>(hwnd_);
+    accessible_ = std::make_unique<win32::AccessibleWindow>(hwnd_, post_);
     // "Underline access keys" in the system's settings shows the keyboard cues, the focus ring
     // among them, from the start.
     BOOL cues = FALSE;
@@ -199,7 +206,11 @@ class Window final : public WindowBackend {
     target_->BeginDraw();
     {
       win32::Direct2DCanvas canvas(target_.get());
-      paint(canvas, frame.view, frame.layout, frame.theme, frame.pointer, frame.default_text_size);
+      // High contrast on: the system's colours over the application's shapes.
+      const std::optional<HighContrastTheme> contrast =
+          contrast_ ? std::optional<HighContrastTheme>(std::in_place, frame.theme, *contrast_) : std::nullopt;
+      const Theme& theme = contrast ? static_cast<const Theme&>(*contrast) : frame.theme;
+      paint(canvas, frame.view, frame.layout, theme, frame.pointer, frame.default_text_size);
     }
     const HRESULT hr = target_->EndDraw();
     if (hr == static_cast<HRESULT>(D2DERR_RECREATE_TARGET)) {
@@ -209,6 +220,16 @@ class Window final : public WindowBackend {
     if (FAILED(hr)) return failure(ShellError::What::Graphics, hresult_detail("drawing the window", hr));
     return true;
   }
+
+  bool serves_accessibility() const override { return accessible_ != nullptr; }
+
+  ScreenPlacement screen_placement() const override {
+    POINT origin{0, 0};
+    ::ClientToScreen(hwnd_, &origin);
+    return {origin.x, origin.y, static_cast<float>(dpi_) / USER_DEFAULT_SCREEN_DPI};
+  }
+
+  void accessibility_changed(const AccessibilityUpdate& update) override { accessible_->update(update); }
 
  private:
   static LRESULT CALLBACK procedure(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
@@ -240,6 +261,27 @@ class Window final : public WindowBackend {
       }
       case WM_ERASEBKGND:
         return 1;  // every frame covers the whole window
+      case WM_GETOBJECT:
+        if (accessible_) {
+          if (auto object = accessible_->get_object(wparam, lparam)) return *object;
+        }
+        return ::DefWindowProcW(hwnd, message, wparam, lparam);
+      case WM_SETFOCUS:
+      case WM_KILLFOCUS:
+        if (accessible_) accessible_->focus_changed(message == WM_SETFOCUS);
+        return ::DefWindowProcW(hwnd, message, wparam, lparam);
+      case WM_MOVE:
+        core.moved();
+        return 0;
+      case WM_SETTINGCHANGE:
+      case WM_SYSCOLORCHANGE:
+      case WM_THEMECHANGED:
+        // High contrast switched on or off, or its colours changed.
+        if (auto now = win32::system_high_contrast(); now != contrast_) {
+          contrast_ = now;
+          core.exposed();
+        }
+        return ::DefWindowProcW(hwnd, message, wparam, lparam);
       case WM_SIZE:
         if (target_) target_->Resize(D2D1::SizeU(LOWORD(lparam), HIWORD(lparam)));
         core.resized();
@@ -344,6 +386,9 @@ class Window final : public WindowBackend {
   HICON big_icon_ = nullptr, small_icon_ = nullptr;
   win32::Com<ID2D1HwndRenderTarget> target_;
   std::unique_ptr<win32::Taskbar> taskbar_;
+  std::function<void(std::any)> post_;
+  std::unique_ptr<win32::AccessibleWindow> accessible_;
+  std::optional<SystemColors> contrast_;  // while high contrast is on
   bool tracking_leave_ = false;
 };
 
@@ -361,7 +406,7 @@ std::expected<void, ShellError> run_program(const Settings& settings, const Prog
 
   std::expected<void, ShellError> result;
   {
-    Window window(settings);
+    Window window(settings, [&runtime](std::any message) { runtime.post(std::move(message)); });
     WindowCore core(settings, *program, runtime, window);
     window.attach(&core);
     result = window.open(program->title());

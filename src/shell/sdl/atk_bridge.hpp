@@ -1,0 +1,39 @@
+// The window's accessibility tree served to screen readers on Linux: ATK objects over the
+// latest snapshot of the tree, put on the accessibility bus by the AT-SPI bridge. Everything
+// ATK and the bridge do runs on a thread of its own, waiting in its own GLib main loop; the
+// window's thread only hands snapshots over, and actions come back as messages in the shell's
+// queue. Without an accessibility bus (a headless run) no thread starts and nothing changes.
+#pragma once
+
+#include <any>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "shell/accessibility.hpp"
+
+namespace kp::shell::sdl {
+
+class AtkBridge {
+ public:
+  // The bridge for this process (there can be only one), or nothing when the session has no
+  // bus to offer it on. `act` posts a button's message into the shell's queue as a click does;
+  // it is called on the bridge's thread.
+  static std::unique_ptr<AtkBridge> start(std::function<void(std::any)> act);
+  ~AtkBridge();
+  AtkBridge(const AtkBridge&) = delete;
+  AtkBridge& operator=(const AtkBridge&) = delete;
+
+  // From the window's thread: a new snapshot and the events that led to it.
+  void update(const AccessibilityUpdate& update);
+  // From the window's thread: the window gained or lost the keyboard focus.
+  void window_focus(bool focused);
+
+  struct Shared;
+
+ private:
+  explicit AtkBridge(std::shared_ptr<Shared> shared);
+  std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace kp::shell::sdl
