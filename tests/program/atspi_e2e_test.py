@@ -111,7 +111,7 @@ def start(case, options, atspi, installer=None, pace_seconds=0.0):
         script = os.path.join(case.dir, "installer.sh")
         with open(script, "w") as f:
             f.write(installer + "# padding\n" * 30000)  # several progress steps
-        with open(sign_installer(options.sign, options.pki, script, os.path.join(case.dir, "installer.bin")), "rb") as f:
+        with open(sign_installer(options.pki, script, os.path.join(case.dir, "installer.bin")), "rb") as f:
             case.script.installer = f.read()
         case.script.pace_seconds = pace_seconds
     env = linux_env(case.dir, case.display.name)
