@@ -1,5 +1,5 @@
 // The platform layer's own Win32 declarations, shared by its win32*.cpp files (and their tests):
-// path conversions, absolute paths, private folders and how a checked program is started.
+// absolute paths, private folders and how a checked program is started.
 #pragma once
 
 #include <expected>
@@ -15,10 +15,6 @@
 #include <shellapi.h>
 
 namespace kp::platform::win32 {
-
-// Lenient conversions, for paths: ill-formed input becomes U+FFFD.
-std::wstring widen_lenient(std::string_view utf8);
-std::string narrow_lenient(std::wstring_view utf16);
 
 // The path joined to the working directory and made canonical in form, as GetFullPathNameW
 // does (what std::filesystem::absolute does on Windows).

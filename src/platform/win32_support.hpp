@@ -29,6 +29,9 @@ namespace kp::platform::win32 {
 // than replacement characters.
 std::optional<std::wstring> widen(std::string_view utf8);
 std::optional<std::string> narrow(std::wstring_view utf16);
+// Lenient ones, for paths and texts shown: ill-formed input becomes U+FFFD.
+std::wstring widen_lenient(std::string_view utf8);
+std::string narrow_lenient(std::wstring_view utf16);
 
 inline Failure last_error() { return Failure::from_windows(::GetLastError()); }
 
