@@ -15,7 +15,7 @@ if(WIN32)
   configure_file("${CMAKE_CURRENT_SOURCE_DIR}/program.rc.in" "${CMAKE_CURRENT_BINARY_DIR}/program.rc" @ONLY)
   target_sources(kestrelpix-installer PRIVATE "${CMAKE_CURRENT_BINARY_DIR}/program.rc")
   set_property(SOURCE "${CMAKE_CURRENT_BINARY_DIR}/program.rc" APPEND PROPERTY
-    OBJECT_DEPENDS "${PROJECT_SOURCE_DIR}/assets/icon.ico;${kp_manifest}")
+    OBJECT_DEPENDS "${PROJECT_SOURCE_DIR}/assets/program.ico;${kp_manifest}")
 
   # Safe DLL loading: the import table names KnownDLLs only (scripts/windows-known-dlls.txt,
   # checked by scripts/windows-imports) and every other system DLL the program links is
