@@ -83,6 +83,18 @@ int main() {
     return 1;
   }
 
+  // One instance at a time: a second start (a double-click while the first still waits for the
+  // release service) raises the first one's window and ends, before its own lookup, download
+  // and installer run. When the claim cannot be checked the program runs as it would alone.
+  if (auto claim = platform::claim_single_instance(); !claim) {
+    log::debug(log::target_main, "Cannot tell whether another instance runs: " + claim.error().text());
+  } else if (*claim == platform::InstanceClaim::AlreadyRunning) {
+    const bool raised = platform::bring_running_instance_to_front();
+    log::info(log::target_main, raised ? "Already running: brought its window to the front; ending."
+                                       : "Already running; ending.");
+    return 0;
+  }
+
   const auto setup_started = std::chrono::steady_clock::now();
   auto crash_guard = crash::set_up();
   if (!crash_guard) {

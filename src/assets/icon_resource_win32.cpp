@@ -60,7 +60,7 @@ std::vector<unsigned char> largest_icon_as_file() {
     const auto size = static_cast<std::uint32_t>(image.size());
     const std::uint32_t offset = 22;
     put(header, sizeof header);
-    put(&entry, 12);  // width to bits, as the group entry has them
+    put(&entry, 8);  // width to bits, as the group entry has them
     put(&size, 4);
     put(&offset, 4);
     put(image.data(), image.size());

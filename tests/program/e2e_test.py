@@ -139,6 +139,49 @@ def test_two_instances(case, program):
         assert len(dirs) == 2, "temporary directories %r" % dirs
 
 
+COUNTS_RUNS = """#!/bin/sh
+echo run >> "$HOME/installer-runs"
+""" + INSTALLS_PRODUCT.split("\n", 1)[1]
+
+
+@pytest.mark.parametrize("runtime_dir", [True, False], ids=["runtime-dir", "cache-folder"])
+def test_second_start_while_one_runs(case, program, runtime_dir):
+    """A second start by the same user while the first downloads ends at once with 0 and one INFO
+    line, before its own lookup: one window, one lookup, one installer run, one temporary folder.
+    The lock is in $XDG_RUNTIME_DIR when there is one, else in the cache folder."""
+    case.script.installer = program.signed_installer(COUNTS_RUNS)
+    case.script.pace_seconds = 3.0
+    env = program.env()
+    if runtime_dir:
+        env["XDG_RUNTIME_DIR"] = case.subdir("runtime")
+        os.chmod(env["XDG_RUNTIME_DIR"], 0o700)
+    first = program.start(env)
+    program.window()
+    assert first.wait_for_message("Download Started"), "the first start did not download"
+    second = program.start(env, case.subdir("second"))
+    started = time.time()
+    assert second.wait(10) == 0, "exit status of the second start, stderr %r" % second.stderr()
+    assert time.time() - started < 5, "the second start took too long to end"
+    assert second.messages() == [("INFO", "kestrelpix_installer", "Already running; ending.")], \
+        "second start's log %r" % second.messages()
+    assert len(case.display.windows_named()) == 1, "a second window opened"
+    lock_folder = env["XDG_RUNTIME_DIR"] if runtime_dir else os.path.join(env["XDG_CACHE_HOME"], "kestrelpix")
+    assert os.path.exists(os.path.join(lock_folder, "kestrelpix-downloader.lock")), "no lock file there"
+    assert first.wait(60) == 0, "exit status of the first start"
+    check_successful_run_log(first, "/new.bin")
+    lookups = [p for p in case.script.requests if p.startswith("/release/")]
+    assert len(lookups) == 1, "release lookups %r" % lookups
+    with open(os.path.join(env["HOME"], "installer-runs")) as f:
+        assert f.read().splitlines() == ["run"], "the installer ran more than once"
+    assert temp_dirs(env["TMPDIR"]) == [], "the second start left a temporary folder"
+    # Once the first has ended, a new start runs as usual: the claim died with its process.
+    case.script.reset()
+    case.script.installer = program.signed_installer(COUNTS_RUNS)
+    third = program.start(env, case.subdir("third"))
+    assert third.wait(60) == 0, "exit status of a later start"
+    check_successful_run_log(third, "/new.bin")
+
+
 def test_unwritable_temp(case, program):
     blocker = os.path.join(case.dir, "not-a-directory")
     open(blocker, "w").close()

@@ -188,6 +188,26 @@ def test_full_run(case, program):
     assert blue_button_pixels(screen) == 0, "a button on the progress screen"
 
 
+def test_second_start_while_one_runs(case, program):
+    """A second start while the first downloads ends at once with 0 and one INFO line, having
+    found the first one's window to bring forward: one window, one lookup, one installer run."""
+    run, window = program.start_with_installer(program.fixture("installer-signed.exe"), pace_seconds=4.0)
+    assert run.wait_for_message("Download Started", timeout=30), "the first start did not download"
+    second = program.start(case.subdir("second"))
+    assert second.wait(30) == 0, "exit status of the second start, stderr %r" % second.stderr()[-2000:]
+    assert second.messages() == [("INFO", "kestrelpix_installer",
+                                  "Already running: brought its window to the front; ending.")], \
+        "second start's log %r" % second.messages()
+    assert len(case.display.windows_named()) == 1, "a second window opened"
+    assert run.wait(90) == 0, "exit status of the first start, stderr %r" % run.stderr()[-2000:]
+    check_successful_run_log(run, "\\new.bin")
+    lookups = [p for p in case.script.requests if p.startswith("/release/")]
+    assert len(lookups) == 1, "release lookups %r" % lookups
+    assert lines_of(os.path.join(program.product_folder, "installs.log")) == ["installed"], \
+        "the installer did not run exactly once"
+    assert program.temp_dirs() == [], "temporary folders left: %r" % program.temp_dirs()
+
+
 @pytest.mark.parametrize("fixture", ["installer-unsigned.exe", "installer-tampered.exe",
                                      "installer-other-publisher.exe"])
 def test_refused(case, program, fixture):
