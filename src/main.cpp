@@ -24,10 +24,19 @@ namespace {
 
 using namespace kp;
 
+// A failed start-up: one "Error: " line on standard error and, on Windows, where a program
+// started from the Explorer has none, the same text in a message box. Then status 1.
+int fail_start(const std::string& diagnostic) {
+  const std::string line = "Error: " + diagnostic;
+  std::fprintf(stderr, "%s\n", line.c_str());
+  std::fflush(stderr);
+  platform::show_startup_failure(InstallerApp::window_title, line);
+  return 1;
+}
+
 int fail(std::optional<crash::Guard>& guard, const std::string& diagnostic) {
   guard.reset();  // release the crash-report guard first: queued reports get their 2 seconds
-  std::fprintf(stderr, "Error: %s\n", diagnostic.c_str());
-  return 1;
+  return fail_start(diagnostic);
 }
 
 shell::Settings window_settings(assets::DecodedIcon icon) {
@@ -74,14 +83,8 @@ EffectServices real_effect_services() {
 
 int main() {
   // Before anything can load a library: on Windows, DLLs then come from the system folder only.
-  if (auto hardened = platform::harden_process(); !hardened) {
-    std::fprintf(stderr, "Error: %s\n", hardened.error().text().c_str());
-    return 1;
-  }
-  if (auto installed = log::install(); !installed) {
-    std::fprintf(stderr, "Error: %s\n", installed.error().c_str());
-    return 1;
-  }
+  if (auto hardened = platform::harden_process(); !hardened) return fail_start(hardened.error().text());
+  if (auto installed = log::install(); !installed) return fail_start(installed.error());
 
   // One instance at a time: a second start (a double-click while the first still waits for the
   // release service) raises the first one's window and ends, before its own lookup, download
@@ -97,10 +100,7 @@ int main() {
 
   const auto setup_started = std::chrono::steady_clock::now();
   auto crash_guard = crash::set_up();
-  if (!crash_guard) {
-    std::fprintf(stderr, "Error: %s\n", crash_guard.error().c_str());
-    return 1;
-  }
+  if (!crash_guard) return fail_start(crash_guard.error());
   std::optional<crash::Guard> guard(std::move(*crash_guard));
   log::info(log::target_main, "Sentry initialization took " +
                                   startup::duration_text(std::chrono::steady_clock::now() - setup_started));

@@ -30,6 +30,15 @@ std::expected<void, Failure> harden_process();
 // full or closed pipe, nothing attached) are dropped. True when every byte was written.
 bool write_standard_output(std::string_view bytes);
 
+// Shows a start-up failure to a user who may have no console: on Windows a message box with no
+// owner window and the given title (a program started from the Explorer has no standard error),
+// returning when it is dismissed; on POSIX nothing, where the line on standard error is it.
+#ifdef _WIN32
+void show_startup_failure(std::string_view title, std::string_view text);
+#else
+inline void show_startup_failure(std::string_view, std::string_view) {}
+#endif
+
 // One instance of the program at a time, per user session. The first call takes the claim for
 // the rest of the process's life: its end, however it ends, gives it up, so no claim is ever
 // left behind. A later start while it lives learns that another instance runs.

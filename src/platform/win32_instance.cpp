@@ -1,5 +1,6 @@
-// One instance at a time on Windows: a named mutex in the session's namespace, and the window of
-// the instance that holds it found by its class and brought to the front.
+// What a user sees of the program before its window: one instance at a time (a named mutex in
+// the session's namespace, and the window of the instance that holds it found by its class and
+// brought to the front), and a start-up failure in a message box.
 #include "platform/win32_support.hpp"
 
 #include "platform/platform.hpp"
@@ -36,6 +37,12 @@ std::expected<InstanceClaim, Failure> claim_single_instance() {
 }
 
 void publish_instance_window(std::uint64_t) {}
+
+void show_startup_failure(std::string_view title, std::string_view text) {
+  const std::wstring wide_title = win32::widen_lenient(title), wide_text = win32::widen_lenient(text);
+  // No owner: there is no window yet. Foreground, since nothing else shows the program started.
+  ::MessageBoxW(nullptr, wide_text.c_str(), wide_title.c_str(), MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
+}
 
 bool bring_running_instance_to_front() {
   HWND window = ::FindWindowW(window_class, nullptr);

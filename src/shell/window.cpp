@@ -362,6 +362,9 @@ std::expected<void, ShellError> run_program(const Settings& settings, const Prog
   // Before any window exists: otherwise SDL backs the window surface with an accelerated
   // renderer and loads OpenGL or Direct3D after all.
   SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
+  // A real display only: without one SDL 2.26 falls back to its offscreen driver, and the
+  // program would run on with a window nobody sees. SDL_VIDEODRIVER still overrides this.
+  SDL_SetHint(SDL_HINT_VIDEODRIVER, "x11,wayland");
 
   // The task runtime: its queue wakes the event loop through an SDL event of our own.
   if (SDL_Init(SDL_INIT_EVENTS) != 0) return failure(ShellError::What::Executor, sdl_error());

@@ -23,6 +23,7 @@ def pytest_addoption(parser):
     group.addoption("--injector", help="Windows: the crash injector")
     group.addoption("--installers", help="Windows: the folder of the signed test installers")
     group.addoption("--trust-tool", help="Windows: the program that adds a root certificate")
+    group.addoption("--window-tool", help="Windows: the program that reads and signals the program's windows")
 
 
 def _interrupted(signum, frame):

@@ -193,6 +193,26 @@ def test_unwritable_temp(case, program):
     assert case.display.windows_named() == [], "a window opened"
 
 
+def test_no_display(case, program):
+    """DISPLAY naming no X server: the shell cannot open the window, and the program ends with 1
+    and an "Error: " line naming the window, within seconds, not running on unseen."""
+    number = next(n for n in range(90, 200) if not os.path.exists("/tmp/.X11-unix/X%d" % n)
+                  and not os.path.exists("/tmp/.X%d-lock" % n))
+    env = program.env()
+    env["DISPLAY"] = ":%d" % number
+    case.script.installer = b"x" * 1000
+    started = time.time()
+    run = program.start(env)
+    status = run.wait(15)
+    assert status == 1, "exit status %r (None: still running after 15 s)" % status
+    assert time.time() - started < 10, "ending took too long"
+    # (libwayland may say first that it found no XDG_RUNTIME_DIR.)
+    lines = run.stderr().splitlines()
+    errors = [line for line in lines if line.startswith("Error: ")]
+    assert len(errors) == 1 and lines[-1] == errors[0], "stderr %r" % lines
+    assert errors[0].startswith("Error: the window could not be created"), "stderr %r" % lines
+
+
 def test_close_mid_download(case, program):
     env, run, window = program.start_download(pace_seconds=60.0)
     run.wait_for_message("Download Started")

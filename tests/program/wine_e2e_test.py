@@ -208,6 +208,38 @@ def test_second_start_while_one_runs(case, program):
     assert program.temp_dirs() == [], "temporary folders left: %r" % program.temp_dirs()
 
 
+def test_startup_failure_shows_a_message_box(case, program, prefix, options):
+    """A start-up failure (a temporary folder that cannot be used) shows the "Error: " line's text
+    in a message box titled as the program; once it is dismissed the program ends with 1."""
+    temp = prefix.temp_folder
+    kept = temp + ".kept"
+    os.rename(temp, kept)
+    open(temp, "w").close()  # a file where the folder was: no directory can be made in it
+    try:
+        run = program.start()
+        text = None
+        deadline = time.time() + 60
+        while time.time() < deadline and run.proc.poll() is None:
+            shown = prefix.wine([options.window_tool, "text", "Kestrelpix Downloader"], case.display.name)
+            if shown.returncode == 0:
+                text = shown.stdout.decode("utf-8", "replace").strip()
+                break
+            time.sleep(0.5)
+        assert text is not None, "no message box; exit status %r, stderr %r" % (run.proc.poll(), run.stderr()[-2000:])
+        case.screenshot("wine-startup-failure.png")
+        assert run.proc.poll() is None, "the program ended before the box was dismissed"
+        for box in case.display.windows_named():
+            case.display.close_request(box)
+        status = run.wait(30)
+    finally:
+        os.remove(temp)
+        os.rename(kept, temp)
+    assert status == 1, "exit status %r" % status
+    errors = [line.rstrip("\r") for line in run.stderr().splitlines() if line.startswith("Error: ")]
+    assert errors == [text], "the box says %r, standard error %r" % (text, errors)
+    assert case.script.requests == [], "the release service was asked: %r" % case.script.requests
+
+
 @pytest.mark.parametrize("fixture", ["installer-unsigned.exe", "installer-tampered.exe",
                                      "installer-other-publisher.exe"])
 def test_refused(case, program, fixture):
