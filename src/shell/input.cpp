@@ -113,6 +113,7 @@ Focus::Outcome Focus::key_down(const Element& root, Key key, bool shift, bool re
       path_ = next;
       return {std::nullopt, moved};
     }
+    case Key::Arrow:
     case Key::Other:
       break;
   }

@@ -19,7 +19,7 @@ using WidgetPath = std::vector<std::size_t>;
 struct Pointer {
   std::optional<std::pair<float, float>> cursor;  // logical pixels
   std::optional<WidgetPath> pressed;              // the button a still-held press began on
-  std::optional<WidgetPath> focused;              // the button with the keyboard focus (drawn with a ring)
+  std::optional<WidgetPath> focused;              // the button whose focus ring is drawn (see FocusCues)
 };
 
 struct ButtonHit {
@@ -36,8 +36,9 @@ bool drags_window_at(const Element& root, const LayoutNode& layout, float x, flo
 // The laid-out node at `path`, if the layout has one there.
 const LayoutNode* node_at(const LayoutNode& layout, const WidgetPath& path);
 
-// The keys the shell acts on; a backend maps its own key codes to these.
-enum class Key { Enter, Space, Tab, Other };
+// The keys the shell acts on; a backend maps its own key codes to these. The arrows move nothing
+// yet, but they are the keyboard in use, as Tab, Enter and Space are.
+enum class Key { Enter, Space, Tab, Arrow, Other };
 
 // The keyboard focus among a view's buttons. It rests on the first button in reading order
 // until Tab moves it; Enter and Space press the focused button.
@@ -59,6 +60,22 @@ class Focus {
 
  private:
   std::optional<WidgetPath> path_;
+};
+
+// Whether the focus ring shows, by the platforms' rule: not while the window has only met the
+// mouse, from the first use of the keyboard in it on; and wherever the system says so (Windows'
+// keyboard cues setting, its UI state messages).
+class FocusCues {
+ public:
+  // A key went down; true when the ring shows now and did not before.
+  bool key_down(Key key) { return key != Key::Other && show(true); }
+  // What the system asks; true when that changes whether the ring shows.
+  bool system_says(bool shown) { return show(shown); }
+  bool shown() const { return shown_; }
+
+ private:
+  bool show(bool shown) { return std::exchange(shown_, shown) != shown; }
+  bool shown_ = false;
 };
 
 // Moving the window with the pointer, in the screen's coordinates: the window keeps the offset

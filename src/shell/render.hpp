@@ -17,6 +17,7 @@ namespace kp::shell {
 struct Interaction {
   std::optional<std::pair<float, float>> cursor;
   bool mouse_down = false;
+  bool keyboard_used = false;  // the focus ring shows, on the first button (where the window puts it)
 };
 
 // Premultiplied 32-bit ARGB pixels in native byte order, rows top to bottom.

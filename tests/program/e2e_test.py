@@ -10,7 +10,7 @@ import time
 import pytest
 from Xlib import X
 
-from harness.images import blue_button_pixels
+from harness.images import blue_button_pixels, ring_pixels
 from harness.program import FakeBrowser, check_successful_run_log, linux_env, sign_installer, temp_dirs, wait_until
 from harness.servers import product_running
 
@@ -301,10 +301,16 @@ def lookup_seen(case, timeout=10):
 
 @pytest.mark.parametrize("key", ["Return", "space", "KP_Enter"])
 def test_keyboard_presses_the_button(case, program, key):
-    """The failure screen's one button has the keyboard's focus; Tab keeps it there."""
+    """The failure screen's one button has the keyboard's focus; Tab keeps it there. Its focus
+    ring shows once the keyboard is used, not before."""
     run, window = failure_screen_while_product_runs(case, program, "keyboard-%s.png" % key)
     x, y, _, _ = case.display.window_box(window)
+    case.display.move_pointer(x + 40, y + 40)  # the mouse alone keeps the look at rest
+    assert ring_pixels(case.screenshot("keyboard-%s-rest.png" % key), case.workdir) < 20, \
+        "a focus ring before the keyboard was used"
     case.display.key("Tab", over=(x + 40, y + 40))
+    assert wait_until(lambda: ring_pixels(case.screenshot("keyboard-%s-tab.png" % key), case.workdir) > 200, 5), \
+        "no focus ring after Tab"
     case.display.key(key)
     assert lookup_seen(case), "%s on the failure screen started no new run" % key
     case.display.close_request(window)

@@ -21,7 +21,7 @@ import time
 
 import pytest
 
-from harness.images import blue_button_pixels, colour_pixels, crop
+from harness.images import blue_button_pixels, colour_pixels, crop, ring_pixels
 from harness.program import FakeBrowser, check_successful_run_log, temp_dirs, wait_until
 from harness.servers import LogonProxy, TextServer, TunnelProxy, product_running
 from harness.wine import Prefix, foreign_imports
@@ -466,6 +466,7 @@ def test_display_scale(case, program, display_dpi, dpi):
     in_button = blue_button_pixels(crop(screen, os.path.join(case.workdir, "button-%d.png" % dpi), button))
     assert in_button > 500 * scale * scale, "the button is not at its scaled place (%d pixels)" % in_button
     assert blue_button_pixels(screen) - in_button < 50, "button colour outside the button's scaled place"
+    assert ring_pixels(screen, case.workdir) < 20 * scale, "a focus ring before the keyboard was used"
     sentence = crop(screen, os.path.join(case.workdir, "sentence-%d.png" % dpi), scaled(SENTENCE_BOX, scale))
     assert colour_pixels(sentence, "rgb(255,255,255)", "20%") > 200 * scale, "no sentence at its scaled place"
 
@@ -492,10 +493,16 @@ def test_display_scale(case, program, display_dpi, dpi):
 @pytest.mark.parametrize("key", ["Return", "space", "KP_Enter"])
 def test_keyboard_presses_the_button(case, program, key):
     """The failure screen's one button has the keyboard's focus: Enter, Space and keypad Enter
-    press "Try again"; Tab keeps the focus on it."""
+    press "Try again"; Tab keeps the focus on it. Its focus ring shows once the keyboard is used
+    (Tab), not before: the mouse alone keeps the look at rest."""
     run, window, _ = product_running_screen(case, program, "wine-keyboard-%s.png" % key)
     over = (case.display.window_box(window)[0] + 40, case.display.window_box(window)[1] + 40)
+    case.display.move_pointer(*over)
+    assert ring_pixels(case.screenshot("wine-keyboard-%s-rest.png" % key), case.workdir) < 20, \
+        "a focus ring before the keyboard was used"
     case.display.key("Tab", over=over)
+    assert wait_until(lambda: ring_pixels(case.screenshot("wine-keyboard-%s-tab.png" % key), case.workdir) > 200, 10), \
+        "no focus ring after Tab"
     case.display.key(key)
     assert lookup_seen(case), "%s on the failure screen started no new run" % key
     case.display.close_request(window)

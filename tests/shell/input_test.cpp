@@ -119,7 +119,8 @@ TEST(WindowDragging, BackgroundDragsButtonsAndOutsideDoNot) {
 TEST(FocusRing, DrawnOutsideTheFocusedButtonInTheThemesColour) {
   TestTheme theme;  // ring: the window's text colour (green), 2 wide, 2 outside the button
   const Element root = buttons({"b"});
-  const Image image = render_to_image(root, theme, Settings{.width = 300, .height = 300});
+  const Image image = render_to_image(root, theme, Settings{.width = 300, .height = 300}, 1.0f,
+                                      Interaction{.cursor = std::nullopt, .mouse_down = false, .keyboard_used = true});
   const LayoutNode tree = layout(root, Size{300, 300}, Settings{}.default_text_size);
   const Rect box = node_at(tree, focus_path_of(root))->bounds;
   const int mid_y = static_cast<int>(box.y + box.height / 2);
@@ -128,7 +129,8 @@ TEST(FocusRing, DrawnOutsideTheFocusedButtonInTheThemesColour) {
   EXPECT_TRUE(near(image.at(left - 1, mid_y), black)) << "the gap between ring and button";
   EXPECT_TRUE(near(image.at(left + 1, mid_y), red)) << "the button itself as its theme draws it";
   EXPECT_TRUE(near(image.at(left - 6, mid_y), black)) << "nothing beyond the ring";
-
+  const Image at_rest = render_to_image(root, theme, Settings{.width = 300, .height = 300});
+  EXPECT_TRUE(near(at_rest.at(left - 3, mid_y), black)) << "no ring before the keyboard is used";
 }
 
 }  // namespace

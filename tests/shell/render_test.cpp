@@ -10,8 +10,8 @@
 #include <cairo.h>
 
 #include "shell/layout.hpp"
-#include "shell/svg_backend.hpp"
-#include "svg_fixtures.hpp"
+#include "shell/sdl/vector_image_cairo.hpp"
+#include "../svg/svg_fixtures.hpp"
 #include "test_theme.hpp"
 
 namespace kp::shell {

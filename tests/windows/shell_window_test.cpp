@@ -19,7 +19,7 @@
 
 #include "app/installer_theme.hpp"
 #include "app/view.hpp"
-#include "shell/direct2d_win32.hpp"
+#include "shell/win32/direct2d_win32.hpp"
 #include "shell/layout.hpp"
 #include "shell/run.hpp"
 

@@ -1,0 +1,314 @@
+// The Linux window: SDL for the window, input and wake-ups, cairo for the pixels; the event loop
+// and what the input does are the core's (shell/window_core.hpp).
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <SDL.h>
+
+#include "diagnostics/log.hpp"
+#include "shell/run.hpp"
+#include "shell/sdl/canvas_cairo.hpp"
+#include "shell/window_core.hpp"
+
+namespace kp::shell::detail {
+
+namespace {
+
+constexpr std::string_view sdl_target = "sdl";
+
+log::Level level_of(SDL_LogPriority priority) {
+  switch (priority) {
+    case SDL_LOG_PRIORITY_VERBOSE: return log::Level::Trace;
+    case SDL_LOG_PRIORITY_DEBUG: return log::Level::Debug;
+    case SDL_LOG_PRIORITY_INFO: return log::Level::Info;
+    case SDL_LOG_PRIORITY_WARN: return log::Level::Warn;
+    default: return log::Level::Error;
+  }
+}
+
+// SDL's own messages go to our log facility, never to standard output.
+void route_sdl_log(void*, int, SDL_LogPriority priority, const char* message) {
+  log::emit(level_of(priority), sdl_target, message != nullptr ? message : "");
+}
+
+std::unexpected<ShellError> failure(ShellError::What what, std::string detail) {
+  return std::unexpected(ShellError{what, std::move(detail)});
+}
+
+std::string sdl_error() { return SDL_GetError(); }
+
+// The shell's keys; with Ctrl, Alt or the system key held they stay the system's.
+Key key_of(const SDL_Keysym& keysym) {
+  const bool chord = (keysym.mod & (KMOD_CTRL | KMOD_ALT | KMOD_GUI)) != 0;
+  switch (keysym.sym) {
+    case SDLK_RETURN:
+    case SDLK_KP_ENTER: return chord ? Key::Other : Key::Enter;
+    case SDLK_SPACE: return chord ? Key::Other : Key::Space;
+    case SDLK_TAB: return chord ? Key::Other : Key::Tab;
+    case SDLK_UP:
+    case SDLK_DOWN:
+    case SDLK_LEFT:
+    case SDLK_RIGHT: return chord ? Key::Other : Key::Arrow;
+    default: return Key::Other;
+  }
+}
+
+// Owns the SDL session and the window's objects; releases them in reverse order.
+struct SdlSession {
+  ~SdlSession() { SDL_Quit(); }
+};
+
+struct Surface {
+  SDL_Window* window = nullptr;
+  SDL_Surface* frame = nullptr;  // only when the window's pixels are not cairo's format
+
+  ~Surface() {
+    if (frame != nullptr) SDL_FreeSurface(frame);
+    if (window == nullptr) return;
+    // SDL (2.26) wakes its own event wait by sending the window an event through a second X
+    // connection, and hiding the window can send one more. One that the server handles after
+    // the window is gone ends the process with an X error, so the hidden window (which no
+    // wake-up targets any more) stays a moment while the server catches up.
+    SDL_HideWindow(window);
+    for (int round = 0; round < 10; ++round) {
+      SDL_PumpEvents();
+      SDL_Delay(5);
+    }
+    SDL_DestroyWindow(window);
+  }
+};
+
+// cairo's ARGB32 is 32-bit words in native byte order with alpha on top: SDL's ARGB8888, and
+// RGB888 too, whose top byte the window ignores (every frame is opaque).
+bool cairo_can_draw_on(const SDL_Surface* surface) {
+  return surface->format->format == SDL_PIXELFORMAT_ARGB8888 || surface->format->format == SDL_PIXELFORMAT_RGB888;
+}
+
+std::expected<void, ShellError> set_icon(SDL_Window* window, const RgbaImage& icon) {
+  const auto expected_bytes = static_cast<std::size_t>(icon.width) * static_cast<std::size_t>(icon.height) * 4;
+  if (icon.width <= 0 || icon.height <= 0 || icon.pixels.size() != expected_bytes) {
+    return failure(ShellError::What::Window, "the icon's pixel data does not match its size");
+  }
+  // SDL copies the pixels when it sets the icon, so borrowing them here is enough.
+  SDL_Surface* surface = SDL_CreateRGBSurfaceWithFormatFrom(const_cast<unsigned char*>(icon.pixels.data()), icon.width,
+                                                            icon.height, 32, icon.width * 4, SDL_PIXELFORMAT_RGBA32);
+  if (surface == nullptr) return failure(ShellError::What::Window, "the icon could not be built: " + sdl_error());
+  SDL_SetWindowIcon(window, surface);
+  SDL_FreeSurface(surface);
+  return {};
+}
+
+std::expected<void, ShellError> open_window(const Settings& settings, const std::string& title, Surface& out) {
+  if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) return failure(ShellError::What::Window, sdl_error());
+  Uint32 flags = SDL_WINDOW_HIDDEN | SDL_WINDOW_ALLOW_HIGHDPI;
+  if (settings.resizable) flags |= SDL_WINDOW_RESIZABLE;
+  if (!settings.decorations) flags |= SDL_WINDOW_BORDERLESS;
+  const int position = settings.centered ? static_cast<int>(SDL_WINDOWPOS_CENTERED_DISPLAY(0))
+                                         : static_cast<int>(SDL_WINDOWPOS_UNDEFINED);
+  out.window = SDL_CreateWindow(title.c_str(), position, position, settings.width, settings.height, flags);
+  if (out.window == nullptr) return failure(ShellError::What::Window, sdl_error());
+  if (settings.icon) {
+    if (auto set = set_icon(out.window, *settings.icon); !set) return set;
+  }
+  // The window's own pixel surface, without a renderer: cairo draws every frame in memory, so a
+  // GPU interface would only copy it, and loading OpenGL or Direct3D costs tens of MiB.
+  if (SDL_GetWindowSurface(out.window) == nullptr) return failure(ShellError::What::Graphics, sdl_error());
+  return {};
+}
+
+// The SDL window as the core's backend: SDL's events become the core's, and cairo paints the
+// frames into the window's own pixel surface.
+class SdlWindow final : public WindowBackend {
+ public:
+  SdlWindow(const Settings& settings, Surface& surface, Uint32 wake_type)
+      : settings_(settings), surface_(surface), wake_type_(wake_type) {}
+
+  void attach(WindowCore& core) { core_ = &core; }
+
+  std::expected<void, ShellError> wait_events(std::optional<FramePacer::Clock::duration> limit) override {
+    SDL_Event event;
+    int got = 0;
+    if (!limit) {
+      got = SDL_WaitEvent(&event);
+      if (got == 0) return failure(ShellError::What::Window, "waiting for events failed: " + sdl_error());
+    } else if (*limit <= FramePacer::Clock::duration::zero()) {
+      got = SDL_PollEvent(&event);
+    } else {
+      // Rounded up, so the wait never ends just short of the frame and spins.
+      const auto ms = std::chrono::ceil<std::chrono::milliseconds>(*limit).count();
+      got = SDL_WaitEventTimeout(&event, static_cast<int>(ms));
+    }
+    if (got != 0) {
+      handle(event);
+      while (!core_->quitting() && SDL_PollEvent(&event) != 0) handle(event);
+    }
+    return {};
+  }
+
+  void show() override { SDL_ShowWindow(surface_.window); }
+
+  Size logical_size() const override {
+    int width = 0, height = 0;
+    SDL_GetWindowSize(surface_.window, &width, &height);
+    return Size{static_cast<float>(width), static_cast<float>(height)};
+  }
+
+  void set_title(const std::string& title) override { SDL_SetWindowTitle(surface_.window, title.c_str()); }
+
+  // Where the press was, not where the pointer is by now: the window has not moved yet, so the
+  // press's own coordinates place it on the screen exactly.
+  std::pair<std::pair<int, int>, std::pair<int, int>> drag_start(std::pair<float, float> press) const override {
+    int x = 0, y = 0;
+    SDL_GetWindowPosition(surface_.window, &x, &y);
+    return {{x, y}, {x + static_cast<int>(std::lround(press.first)), y + static_cast<int>(std::lround(press.second))}};
+  }
+
+  std::pair<int, int> pointer_on_screen() const override {
+    int x = 0, y = 0;
+    SDL_GetGlobalMouseState(&x, &y);
+    return {x, y};
+  }
+
+  void move_window(std::pair<int, int> position) override {
+    SDL_SetWindowPosition(surface_.window, position.first, position.second);
+  }
+
+  std::expected<bool, ShellError> draw(const Frame& frame) override {
+    // Asked every frame: a resized window has a new surface.
+    SDL_Surface* target = SDL_GetWindowSurface(surface_.window);
+    if (target == nullptr || target->w <= 0 || target->h <= 0) {
+      return failure(ShellError::What::Graphics, "no window surface: " + sdl_error());
+    }
+    int logical_width = 0, logical_height = 0;
+    SDL_GetWindowSize(surface_.window, &logical_width, &logical_height);
+    const double scale = logical_width > 0 ? static_cast<double>(target->w) / logical_width : 1.0;
+
+    SDL_Surface* canvas = target;
+    if (!cairo_can_draw_on(target)) {
+      if (auto made = frame_like(target); !made) return std::unexpected(made.error());
+      canvas = surface_.frame;
+    }
+    if (SDL_MUSTLOCK(canvas) && SDL_LockSurface(canvas) != 0) return failure(ShellError::What::Graphics, sdl_error());
+    paint_pixels(static_cast<unsigned char*>(canvas->pixels), canvas->w, canvas->h, canvas->pitch, scale, frame.view,
+                 frame.layout, frame.theme, frame.pointer, frame.default_text_size, settings_.antialiasing);
+    if (SDL_MUSTLOCK(canvas)) SDL_UnlockSurface(canvas);
+    if (canvas != target && SDL_BlitSurface(canvas, nullptr, target, nullptr) != 0) {
+      return failure(ShellError::What::Graphics, sdl_error());
+    }
+    if (SDL_UpdateWindowSurface(surface_.window) != 0) return failure(ShellError::What::Graphics, sdl_error());
+    return true;
+  }
+
+ private:
+  void handle(const SDL_Event& event) {
+    switch (event.type) {
+      case SDL_QUIT:  // a termination signal
+        core_->quit();
+        break;
+      case SDL_WINDOWEVENT:
+        switch (event.window.event) {
+          case SDL_WINDOWEVENT_CLOSE: core_->close_requested(); break;
+          case SDL_WINDOWEVENT_SIZE_CHANGED: core_->resized(); break;
+          case SDL_WINDOWEVENT_LEAVE: core_->pointer_left(); break;
+          default: core_->exposed(); break;  // exposed, shown, moved to another display: draw again
+        }
+        break;
+      case SDL_MOUSEMOTION:
+        core_->pointer_moved(static_cast<float>(event.motion.x), static_cast<float>(event.motion.y));
+        break;
+      case SDL_KEYDOWN:
+        core_->key_down(key_of(event.key.keysym), (event.key.keysym.mod & KMOD_SHIFT) != 0, event.key.repeat != 0);
+        break;
+      case SDL_MOUSEBUTTONDOWN:
+        if (event.button.button == SDL_BUTTON_LEFT) {
+          core_->button_down(static_cast<float>(event.button.x), static_cast<float>(event.button.y));
+        }
+        break;
+      case SDL_MOUSEBUTTONUP:
+        if (event.button.button == SDL_BUTTON_LEFT) {
+          core_->button_up(static_cast<float>(event.button.x), static_cast<float>(event.button.y));
+        }
+        break;
+      case SDL_DROPFILE:
+      case SDL_DROPTEXT:
+        SDL_free(event.drop.file);  // drops are accepted and ignored
+        break;
+      default:
+        // The runtime's wake-up: the queue has turned non-empty. The batch waits for the frame.
+        if (event.type == wake_type_) core_->messages_queued();
+        break;
+    }
+  }
+
+  // A frame in cairo's format of the target's size, converted on the blit to the window.
+  std::expected<void, ShellError> frame_like(const SDL_Surface* target) {
+    SDL_Surface*& frame = surface_.frame;
+    if (frame != nullptr && frame->w == target->w && frame->h == target->h) return {};
+    if (frame != nullptr) SDL_FreeSurface(frame);
+    frame = SDL_CreateRGBSurfaceWithFormat(0, target->w, target->h, 32, SDL_PIXELFORMAT_ARGB8888);
+    if (frame == nullptr) return failure(ShellError::What::Graphics, sdl_error());
+    SDL_SetSurfaceBlendMode(frame, SDL_BLENDMODE_NONE);
+    return {};
+  }
+
+  const Settings& settings_;
+  Surface& surface_;
+  Uint32 wake_type_;
+  WindowCore* core_ = nullptr;
+};
+
+}  // namespace
+
+std::expected<void, ShellError> run_program(const Settings& settings, const ProgramFactory& make_program) {
+  SDL_LogSetOutputFunction(&route_sdl_log, nullptr);
+  // Every category at every level: the facility decides what becomes a breadcrumb or a report.
+  SDL_LogSetAllPriority(SDL_LOG_PRIORITY_VERBOSE);
+  // Logical pixels on high-density displays; the window's own close request decides, not SDL.
+  SDL_SetHint(SDL_HINT_WINDOWS_DPI_AWARENESS, "permonitorv2");
+  SDL_SetHint(SDL_HINT_WINDOWS_DPI_SCALING, "1");
+  SDL_SetHint(SDL_HINT_QUIT_ON_LAST_WINDOW_CLOSE, "0");
+  SDL_SetHint(SDL_HINT_VIDEO_ALLOW_SCREENSAVER, "1");
+  SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
+  // Before any window exists: otherwise SDL backs the window surface with an accelerated
+  // renderer and loads OpenGL or Direct3D after all.
+  SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
+  // A real display only: without one SDL 2.26 falls back to its offscreen driver, and the
+  // program would run on with a window nobody sees. SDL_VIDEODRIVER still overrides this.
+  SDL_SetHint(SDL_HINT_VIDEODRIVER, "x11,wayland");
+
+  // The task runtime: its queue wakes the event loop through an SDL event of our own.
+  if (SDL_Init(SDL_INIT_EVENTS) != 0) return failure(ShellError::What::Executor, sdl_error());
+  SdlSession session;
+  const Uint32 wake_type = SDL_RegisterEvents(1);
+  if (wake_type == static_cast<Uint32>(-1)) return failure(ShellError::What::Executor, "no SDL event type is left");
+  Runtime runtime([wake_type] {
+    SDL_Event event{};
+    event.type = wake_type;
+    SDL_PushEvent(&event);
+  });
+  SDL_EventState(SDL_DROPFILE, settings.drop_files ? SDL_ENABLE : SDL_DISABLE);
+  SDL_EventState(SDL_DROPTEXT, settings.drop_files ? SDL_ENABLE : SDL_DISABLE);
+
+  const std::unique_ptr<Program> program = make_program(runtime);
+
+  std::expected<void, ShellError> result;
+  {
+    Surface surface;
+    result = open_window(settings, program->title(), surface);
+    if (result) {
+      SdlWindow window(settings, surface, wake_type);
+      WindowCore core(settings, *program, runtime, window);
+      window.attach(core);
+      result = core.run();
+    }
+    // Workers are stopped before the window goes; one that does not end promptly is abandoned.
+    runtime.shutdown();
+  }
+  return result;
+}
+
+}  // namespace kp::shell::detail

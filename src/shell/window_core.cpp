@@ -1,0 +1,152 @@
+#include "shell/window_core.hpp"
+
+namespace kp::shell::detail {
+
+namespace {
+
+constexpr auto frame_interval = std::chrono::milliseconds(16);  // at most one frame per 16 ms: 60 Hz
+
+}  // namespace
+
+WindowCore::WindowCore(const Settings& settings, Program& program, Runtime& runtime, WindowBackend& backend)
+    : settings_(settings),
+      program_(program),
+      runtime_(runtime),
+      backend_(backend),
+      title_(program.title()),
+      pacer_(frame_interval) {}
+
+std::expected<void, ShellError> WindowCore::run() {
+  program_.preview();
+  relayout();
+  if (auto drawn = draw(); !drawn) return drawn;
+  backend_.show();
+  // The first cycle once the window shows its first frame (which parses and draws the logo).
+  program_.start();
+  relayout();
+
+  for (;;) {
+    if (auto waited = backend_.wait_events(pacer_.wait_limit(FramePacer::Clock::now())); !waited) return waited;
+    if (quit_) return {};
+    if (!pacer_.frame_due(FramePacer::Clock::now())) continue;
+
+    // Everything queued since the last frame is one batch: one view, one layout, one redraw.
+    if (pacer_.take_messages() && program_.run_batch()) {
+      if (program_.title() != title_) {
+        title_ = program_.title();
+        backend_.set_title(title_);
+      }
+      relayout();
+    }
+    if (pacer_.dirty()) {
+      if (auto drawn = draw(); !drawn) return drawn;
+    }
+  }
+}
+
+void WindowCore::messages_queued() { pacer_.messages_queued(); }
+
+void WindowCore::quit() { quit_ = true; }
+
+void WindowCore::close_requested() {
+  if (settings_.exit_on_close) quit_ = true;
+}
+
+void WindowCore::resized() { relayout(); }
+
+void WindowCore::exposed() { pacer_.invalidate(); }
+
+void WindowCore::pointer_moved(float x, float y) {
+  if (drag_.active()) {
+    follow_drag();
+    return;
+  }
+  move_to(x, y);
+}
+
+void WindowCore::pointer_left() {
+  pointer_.cursor.reset();
+  pacer_.invalidate();
+}
+
+void WindowCore::button_down(float x, float y) {
+  move_to(x, y);
+  if (auto hit = hit_at(*pointer_.cursor)) {
+    pointer_.pressed = hit->path;
+  } else if (drags_window_at(program_.view(), layout_, x, y)) {
+    const auto [window, pointer] = backend_.drag_start(*pointer_.cursor);
+    drag_.begin(window, pointer);
+  }
+  pacer_.invalidate();
+}
+
+void WindowCore::button_up(float x, float y) {
+  if (drag_.active()) {
+    follow_drag();
+    drag_.end();
+    return;
+  }
+  move_to(x, y);
+  if (auto hit = hit_at(*pointer_.cursor); hit && pointer_.pressed == hit->path && hit->button->on_press.has_value()) {
+    runtime_.post(hit->button->on_press);
+  }
+  pointer_.pressed.reset();
+  pacer_.invalidate();
+}
+
+void WindowCore::pointer_cancelled() {
+  drag_.end();
+  pointer_.pressed.reset();
+  pacer_.invalidate();
+}
+
+void WindowCore::key_down(Key key, bool shift, bool repeat) {
+  const bool cue = cues_.key_down(key);
+  const Focus::Outcome outcome = focus_.key_down(program_.view(), key, shift, repeat);
+  if (outcome.message) runtime_.post(std::move(*outcome.message));
+  if (cue || outcome.redraw) show_focus();
+}
+
+void WindowCore::focus_cues(bool shown) {
+  if (cues_.system_says(shown)) show_focus();
+}
+
+void WindowCore::show_focus() {
+  pointer_.focused = cues_.shown() ? focus_.path() : std::nullopt;
+  pacer_.invalidate();
+}
+
+std::optional<ButtonHit> WindowCore::hit_at(std::pair<float, float> point) const {
+  return button_at(program_.view(), layout_, point.first, point.second);
+}
+
+void WindowCore::move_to(float x, float y) {
+  const std::optional<ButtonHit> before = pointer_.cursor ? hit_at(*pointer_.cursor) : std::nullopt;
+  pointer_.cursor = std::make_pair(x, y);
+  const std::optional<ButtonHit> after = hit_at(*pointer_.cursor);
+  const bool changed = before.has_value() != after.has_value() || (before && after && before->path != after->path);
+  if (changed || pointer_.pressed) pacer_.invalidate();
+}
+
+// The window follows the pointer by hand rather than through the system's move loop: a bare X
+// server has no window manager to do it, and Windows' move loop is modal, so the shell's own
+// loop, and with it the progress, would stop for as long as the window is held.
+void WindowCore::follow_drag() {
+  if (auto to = drag_.moved_to(backend_.pointer_on_screen())) backend_.move_window(*to);
+}
+
+void WindowCore::relayout() {
+  layout_ = layout(program_.view(), backend_.logical_size(), settings_.default_text_size);
+  focus_.follow(program_.view());
+  backend_.show_task_progress(program_.task_progress());
+  show_focus();
+}
+
+std::expected<void, ShellError> WindowCore::draw() {
+  auto drawn = backend_.draw(Frame{program_.view(), layout_, program_.theme(), pointer_, settings_.default_text_size});
+  if (!drawn) return std::unexpected(drawn.error());
+  if (*drawn) pacer_.frame_drawn(FramePacer::Clock::now());
+  return {};
+}
+
+}  // namespace kp::shell::detail

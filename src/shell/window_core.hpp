@@ -1,0 +1,100 @@
+// The window's behaviour, written once for every backend: the event loop's turns (wait, batch,
+// layout, frame), the pointer (hover, press, release), moving the window by its background, the
+// keyboard focus, and when a frame is drawn. A backend (shell/sdl/, shell/win32/) translates the
+// system's events into calls on WindowCore and does what WindowBackend asks: wait, measure, move
+// and draw. Coordinates are logical pixels unless they are the screen's.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "shell/frame_pacer.hpp"
+#include "shell/input.hpp"
+#include "shell/layout.hpp"
+#include "shell/run.hpp"
+
+namespace kp::shell::detail {
+
+// What a frame shows, for the backend to paint().
+struct Frame {
+  const Element& view;
+  const LayoutNode& layout;
+  const Theme& theme;
+  const Pointer& pointer;
+  float default_text_size;
+};
+
+class WindowBackend {
+ public:
+  virtual ~WindowBackend() = default;
+  // Waits for the system's events, at most `limit` (nullopt: until one comes; zero: only those
+  // already there), and hands each to the core. An error ends the loop.
+  virtual std::expected<void, ShellError> wait_events(std::optional<FramePacer::Clock::duration> limit) = 0;
+  // Shows the window, its first frame drawn.
+  virtual void show() = 0;
+  // The window's inner size.
+  virtual Size logical_size() const = 0;
+  virtual void set_title(const std::string& title) = 0;
+  // Where the system shows the window's progress outside it (the taskbar button), if anywhere.
+  virtual void show_task_progress(const TaskProgress&) {}
+  // For moving the window, in screen pixels: where the window and the pointer are as a press at
+  // `press` begins a drag, where the pointer is now, and the window put at `position`.
+  virtual std::pair<std::pair<int, int>, std::pair<int, int>> drag_start(std::pair<float, float> press) const = 0;
+  virtual std::pair<int, int> pointer_on_screen() const = 0;
+  virtual void move_window(std::pair<int, int> position) = 0;
+  // Draws the frame on the window: false when it could not and the next frame should try again
+  // (a lost graphics device).
+  virtual std::expected<bool, ShellError> draw(const Frame& frame) = 0;
+};
+
+class WindowCore {
+ public:
+  WindowCore(const Settings& settings, Program& program, Runtime& runtime, WindowBackend& backend);
+
+  // Draws the first frame, shows the window, starts the application and runs the loop until a
+  // close request.
+  std::expected<void, ShellError> run();
+
+  // The system's events, as the backend translates them.
+  void messages_queued();  // the runtime's wake-up
+  void quit();             // a termination request
+  void close_requested();  // the window's close button: the settings decide
+  void resized();          // a new inner size or display scale
+  void exposed();          // the window's pixels need drawing again
+  void pointer_moved(float x, float y);
+  void pointer_left();
+  void button_down(float x, float y);  // the primary button
+  void button_up(float x, float y);
+  void pointer_cancelled();  // the system took the pointer away mid-press or mid-drag
+  void key_down(Key key, bool shift, bool repeat);
+  void focus_cues(bool shown);  // the system's word on showing the focus ring
+
+  bool quitting() const { return quit_; }
+  bool dragging() const { return drag_.active(); }
+
+ private:
+  std::optional<ButtonHit> hit_at(std::pair<float, float> point) const;
+  void move_to(float x, float y);
+  void follow_drag();
+  void show_focus();
+  void relayout();
+  std::expected<void, ShellError> draw();
+
+  const Settings& settings_;
+  Program& program_;
+  Runtime& runtime_;
+  WindowBackend& backend_;
+  std::string title_;
+  LayoutNode layout_;
+  Pointer pointer_;
+  Focus focus_;
+  FocusCues cues_;
+  WindowDrag drag_;
+  FramePacer pacer_;
+  bool quit_ = false;
+};
+
+}  // namespace kp::shell::detail

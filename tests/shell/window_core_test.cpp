@@ -1,0 +1,267 @@
+// The window's behaviour as the core has it, driven through a scripted backend: sequences of the
+// system's events and what comes of them (messages posted, the pointer's hover and press, the
+// keyboard focus, the window moved, frames drawn).
+#include "shell/window_core.hpp"
+
+#include <gtest/gtest.h>
+
+#include <any>
+#include <atomic>
+#include <functional>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "test_theme.hpp"
+
+namespace kp::shell::detail {
+namespace {
+
+using testing::TestTheme;
+
+// Two buttons 100 × 40 stacked at the window's top-left, posting 1 and 2; below them, background.
+Element two_buttons() {
+  const auto button_of = [](int message) {
+    return button(text(std::to_string(message)), message,
+                  ButtonOptions{.width = Length::fixed(100), .height = Length::fixed(40)});
+  };
+  return column({button_of(1), button_of(2)}, ColumnOptions{.width = Length::fill(), .height = Length::fill()});
+}
+
+// The application: a fixed view, and the messages its batches bring, in order.
+class ScriptedProgram final : public Program {
+ public:
+  ScriptedProgram(Runtime& runtime, Element view) : runtime_(runtime), view_(std::move(view)) {}
+  void preview() override {}
+  void start() override {}
+  bool run_batch() override {
+    const auto batch = runtime_.take_batch();
+    for (const std::any& message : batch) received.push_back(std::any_cast<int>(message));
+    if (on_batch) on_batch(*this);
+    return !batch.empty();
+  }
+  const std::string& title() const override { return title_; }
+  const Element& view() const override { return view_; }
+  const Theme& theme() const override { return theme_; }
+  TaskProgress task_progress() const override { return {}; }
+
+  void set_view(Element view) { view_ = std::move(view); }
+
+  std::vector<int> received;
+  std::function<void(ScriptedProgram&)> on_batch;
+
+ private:
+  Runtime& runtime_;
+  Element view_;
+  std::string title_ = "test";
+  TestTheme theme_;
+};
+
+// The system's events, as a backend hands them to the core.
+struct Move { float x, y; };
+struct Down { float x, y; };
+struct Up { float x, y; };
+struct Leave {};
+struct Cancel {};
+struct Press { Key key; bool shift = false; bool repeat = false; };
+struct Expose {};
+struct Cues { bool shown; };
+struct Screen { int x, y; };  // where the pointer is on the screen from now on (no event of its own)
+using Event = std::variant<Move, Down, Up, Leave, Cancel, Press, Expose, Cues, Screen>;
+
+void deliver(WindowCore& core, const Event& event) {
+  std::visit([&](const auto& e) {
+    using E = std::decay_t<decltype(e)>;
+    if constexpr (std::is_same_v<E, Move>) core.pointer_moved(e.x, e.y);
+    if constexpr (std::is_same_v<E, Down>) core.button_down(e.x, e.y);
+    if constexpr (std::is_same_v<E, Up>) core.button_up(e.x, e.y);
+    if constexpr (std::is_same_v<E, Leave>) core.pointer_left();
+    if constexpr (std::is_same_v<E, Cancel>) core.pointer_cancelled();
+    if constexpr (std::is_same_v<E, Press>) core.key_down(e.key, e.shift, e.repeat);
+    if constexpr (std::is_same_v<E, Expose>) core.exposed();
+    if constexpr (std::is_same_v<E, Cues>) core.focus_cues(e.shown);
+  }, event);
+}
+
+// What the core saw drawn after one step of the script.
+struct Drawn {
+  int frames = 0;
+  std::optional<std::pair<float, float>> cursor;
+  std::optional<WidgetPath> pressed, focused;
+};
+
+// A 200 × 200 window whose events come from a script, one step each time the loop has nothing
+// left to do (everything drawn, nothing queued), so that each step's outcome is settled.
+class ScriptedWindow final : public WindowBackend {
+ public:
+  ScriptedWindow(std::vector<std::vector<Event>> steps, std::atomic<bool>& woken)
+      : steps_(std::move(steps)), woken_(woken) {}
+  void attach(WindowCore& core) { core_ = &core; }
+
+  std::expected<void, ShellError> wait_events(std::optional<FramePacer::Clock::duration> limit) override {
+    if (woken_.exchange(false)) core_->messages_queued();
+    if (limit) {
+      if (*limit > FramePacer::Clock::duration::zero()) std::this_thread::sleep_for(*limit);
+      return {};
+    }
+    if (next_ > 0) after.push_back(current_);
+    if (next_ == steps_.size()) {
+      core_->quit();
+      return {};
+    }
+    current_ = Drawn{0, current_.cursor, current_.pressed, current_.focused};
+    for (const Event& event : steps_[next_++]) {
+      if (const auto* screen = std::get_if<Screen>(&event)) {
+        pointer_ = {screen->x, screen->y};
+      } else {
+        deliver(*core_, event);
+      }
+    }
+    if (woken_.exchange(false)) core_->messages_queued();
+    return {};
+  }
+  void show() override {}
+  Size logical_size() const override { return {200, 200}; }
+  void set_title(const std::string&) override {}
+  std::pair<std::pair<int, int>, std::pair<int, int>> drag_start(std::pair<float, float> press) const override {
+    return {window_, {window_.first + static_cast<int>(press.first), window_.second + static_cast<int>(press.second)}};
+  }
+  std::pair<int, int> pointer_on_screen() const override { return pointer_; }
+  void move_window(std::pair<int, int> position) override {
+    window_ = position;
+    moves.push_back(position);
+  }
+  std::expected<bool, ShellError> draw(const Frame& frame) override {
+    ++current_.frames;
+    current_.cursor = frame.pointer.cursor;
+    current_.pressed = frame.pointer.pressed;
+    current_.focused = frame.pointer.focused;
+    return true;
+  }
+
+  std::vector<Drawn> after;  // one per step
+  std::vector<std::pair<int, int>> moves;
+
+ private:
+  std::vector<std::vector<Event>> steps_;
+  std::size_t next_ = 0;
+  Drawn current_;
+  std::atomic<bool>& woken_;
+  WindowCore* core_ = nullptr;
+  std::pair<int, int> window_{300, 200};
+  std::pair<int, int> pointer_{};
+};
+
+struct Outcome {
+  std::vector<int> received;
+  std::vector<Drawn> after;
+  std::vector<std::pair<int, int>> moves;
+};
+
+Outcome run_script(std::vector<std::vector<Event>> steps, Settings settings = {},
+               std::function<void(ScriptedProgram&)> on_batch = {}) {
+  std::atomic<bool> woken{false};
+  Runtime runtime([&woken] { woken = true; });
+  ScriptedProgram program(runtime, two_buttons());
+  program.on_batch = std::move(on_batch);
+  ScriptedWindow window(std::move(steps), woken);
+  WindowCore core(settings, program, runtime, window);
+  window.attach(core);
+  EXPECT_TRUE(core.run().has_value());
+  runtime.shutdown();
+  return {program.received, window.after, window.moves};
+}
+
+const WidgetPath first{0}, second{1};
+
+TEST(WindowCore, PointerAndKeysBecomeMessagesPressesAndFocus) {
+  struct Case {
+    const char* name;
+    std::vector<Event> events;
+    std::vector<int> messages;
+    std::optional<WidgetPath> pressed;  // after the events
+    std::optional<WidgetPath> focused;  // where the focus ring is drawn
+  };
+  const Case cases[] = {
+      // The mouse alone: no focus ring.
+      {"a click on a button posts its message", {Down{50, 20}, Up{50, 20}}, {1}, {}, {}},
+      {"a click on the second button posts its own", {Down{50, 60}, Up{50, 60}}, {2}, {}, {}},
+      {"a held press shows pressed and posts nothing yet", {Down{50, 20}}, {}, first, {}},
+      {"a press released off the button posts nothing", {Down{50, 20}, Up{150, 150}}, {}, {}, {}},
+      {"a press released on another button posts nothing", {Down{50, 20}, Up{50, 60}}, {}, {}, {}},
+      {"a press that the system cancels posts nothing", {Down{50, 20}, Cancel{}, Up{50, 20}}, {}, {}, {}},
+      {"a click on the background posts nothing", {Down{150, 150}, Up{150, 150}}, {}, {}, {}},
+      // The keyboard: the ring shows from its first use on, where the focus is.
+      {"Tab moves the focus on", {Press{Key::Tab}}, {}, {}, second},
+      {"Tab rounds back to the first", {Press{Key::Tab}, Press{Key::Tab}}, {}, {}, first},
+      {"Shift+Tab goes backwards", {Press{Key::Tab, true}}, {}, {}, second},
+      {"Enter presses the focused button", {Press{Key::Enter}}, {1}, {}, first},
+      {"Space after Tab presses the second", {Press{Key::Tab}, Press{Key::Space}}, {2}, {}, second},
+      {"a held key presses once", {Press{Key::Enter}, Press{Key::Enter, false, true}}, {1}, {}, first},
+      {"an arrow shows the ring and moves nothing", {Press{Key::Arrow}}, {}, {}, first},
+      {"other keys do nothing", {Press{Key::Other}}, {}, {}, {}},
+      {"the mouse after the keyboard keeps the ring", {Press{Key::Tab}, Down{50, 20}, Up{50, 20}}, {1}, {}, second},
+      // The system's word (Windows' keyboard cues).
+      {"the system shows the ring from the start", {Cues{true}}, {}, {}, first},
+      {"the system hides it again", {Press{Key::Tab}, Cues{false}}, {}, {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome run = run_script({c.events});
+    EXPECT_EQ(run.received, c.messages);
+    ASSERT_EQ(run.after.size(), 1u);
+    EXPECT_EQ(run.after[0].pressed, c.pressed);
+    EXPECT_EQ(run.after[0].focused, c.focused);
+  }
+}
+
+TEST(WindowCore, RedrawsWhenTheHoveredButtonOrThePressChangesOnly) {
+  // Each step: the pointer's events, and whether a frame follows.
+  const std::vector<std::vector<Event>> steps = {
+      {Move{150, 150}},  // onto the background, from nowhere: no button looks different
+      {Move{160, 150}},  // still the background: nothing changes
+      {Move{50, 20}},    // onto the first button: its hover look
+      {Move{60, 25}},    // within it
+      {Move{50, 60}},    // onto the second
+      {Down{50, 60}},    // pressed
+      {Move{55, 60}},    // moving while pressed: drawn (the press look follows the pointer)
+      {Up{55, 60}},      // released
+      {Leave{}},         // out of the window
+      {Expose{}},        // the system asks for the pixels again
+  };
+  const std::vector<int> frames = {0, 0, 1, 0, 1, 1, 1, 1, 1, 1};
+  const Outcome run = run_script(steps);
+  ASSERT_EQ(run.after.size(), steps.size());
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE("step " + std::to_string(i));
+    EXPECT_EQ(run.after[i].frames, frames[i]);
+  }
+  EXPECT_EQ(run.after[2].cursor, (std::pair{50.0f, 20.0f}));
+  EXPECT_EQ(run.after[5].pressed, second);
+  EXPECT_EQ(run.after[8].cursor, std::nullopt);
+  EXPECT_EQ(run.received, (std::vector<int>{2}));
+}
+
+TEST(WindowCore, DraggingTheBackgroundMovesTheWindowAndAButtonPressDoesNot) {
+  // The window at (300, 200): a press on the background at (150, 150) is the screen's (450, 350).
+  const Outcome run = run_script({
+      {Screen{450, 350}, Down{150, 150}},
+      {Screen{460, 355}, Move{160, 155}},
+      {Screen{500, 400}, Up{200, 200}},  // the release moves it a last time
+      {Screen{520, 420}, Move{220, 220}},
+      {Screen{350, 220}, Down{50, 20}},  // a press on a button moves nothing
+      {Screen{360, 230}, Move{60, 30}},
+      {Up{60, 30}},
+  });
+  EXPECT_EQ(run.moves, (std::vector<std::pair<int, int>>{{310, 205}, {350, 250}}));
+  EXPECT_EQ(run.received, (std::vector<int>{1}));
+}
+
+TEST(WindowCore, ACancelledDragMovesNoMore) {
+  const Outcome run = run_script({{Screen{450, 350}, Down{150, 150}}, {Cancel{}}, {Screen{470, 370}, Move{170, 170}}});
+  EXPECT_TRUE(run.moves.empty());
+}
+
+}  // namespace
+}  // namespace kp::shell::detail
