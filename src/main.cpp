@@ -122,8 +122,18 @@ int main() {
   auto icon = assets::make_window_icon(decoded->width, decoded->height, std::move(decoded->rgba));
   if (!icon) return fail(guard, "bad window icon: " + icon.error());
 
+  auto settings = window_settings(std::move(*icon));
+  // The end of the session ends the program as a closed window does, here, before the system
+  // ends the process: the stream is stopped, the guard released (at most 2 seconds for queued
+  // reports). Then the process ends at once, as the system would end it: tearing the window
+  // down takes Wine 2 seconds, and no step after the guard's release needs to run.
+  settings.session_ending = [&guard] {
+    guard.reset();
+    std::fflush(stdout);
+    std::_Exit(0);
+  };
   auto ran = shell::run<InstallerApp>(
-      window_settings(std::move(*icon)), [pipeline = real_pipeline()] { return InstallerApp::new_(pipeline); },
+      std::move(settings), [pipeline = real_pipeline()] { return InstallerApp::new_(pipeline); },
       [services = real_effect_services()](const Effect& effect) { carry_out(effect, services); });
   if (!ran) return fail(guard, shell::describe(ran.error()));
 

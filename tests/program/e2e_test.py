@@ -5,10 +5,11 @@ http://127.0.0.1:<release-port>/release/, whose crash-report address points at t
 and whose trust anchors are the test CA in <pki>. Each case checks log lines, exit status, files
 left behind and the window itself. Run by CTest (program_end_to_end, see e2e.cmake)."""
 import os
+import signal
 import time
 
 import pytest
-from Xlib import X
+from Xlib import X, Xatom, display as xdisplay
 
 from harness.images import blue_button_pixels, ring_pixels
 from harness.program import FakeBrowser, check_successful_run_log, linux_env, sign_installer, temp_dirs, wait_until
@@ -180,6 +181,57 @@ def test_second_start_while_one_runs(case, program, runtime_dir):
     third = program.start(env, case.subdir("third"))
     assert third.wait(60) == 0, "exit status of a later start"
     check_successful_run_log(third, "/new.bin")
+
+
+def test_second_start_raises_the_window(case, program):
+    """Where a window manager takes _NET_ACTIVE_WINDOW requests, a second start asks it to
+    activate the running instance's window, as a user's request (source 2), and says so."""
+    manager = xdisplay.Display(case.display.name)  # what a window manager would be told
+    root = manager.screen().root
+    active = manager.intern_atom("_NET_ACTIVE_WINDOW")
+    supported = manager.intern_atom("_NET_SUPPORTED")
+    try:
+        root.change_property(supported, Xatom.ATOM, 32, [active])
+        root.change_attributes(event_mask=X.SubstructureNotifyMask)
+        manager.sync()
+        env, first, window = program.start_download(pace_seconds=60.0)
+        assert first.wait_for_message("Download Started"), "the first start did not download"
+        second = program.start(env, case.subdir("second"))
+        assert second.wait(10) == 0, "exit status of the second start"
+        assert second.messages() == [("INFO", "kestrelpix_installer",
+                                      "Already running: brought its window to the front; ending.")], \
+            "second start's log %r" % second.messages()
+        requests = []
+        deadline = time.time() + 5
+        while time.time() < deadline and not requests:
+            while manager.pending_events():
+                event = manager.next_event()
+                if event.type == X.ClientMessage and event.client_type == active:
+                    requests.append((event.window.id, event.data[1][0]))
+            time.sleep(0.05)
+        assert requests == [(window.id, 2)], "activation requests %r for window 0x%x" % (requests, window.id)
+    finally:
+        root.delete_property(supported)
+        manager.close()
+    case.display.close_request(window)
+    assert first.wait(10) == 0, "exit status of the first start"
+
+
+@pytest.mark.parametrize("name", ["SIGTERM", "SIGHUP"])
+def test_end_of_session_signal(case, program, name):
+    """SIGTERM (the session manager, systemd) and SIGHUP (the terminal or session gone) end the
+    program as a closed window does, within 2 seconds: status 0, nothing run, the folder kept."""
+    env, run, window = program.start_download(pace_seconds=60.0)
+    assert run.wait_for_message("Download Started"), "the download did not start"
+    time.sleep(0.5)
+    started = time.time()
+    run.proc.send_signal(getattr(signal, name))
+    status = run.wait(10)
+    assert status == 0, "exit status %r after %s" % (status, name)
+    assert time.time() - started < 2.0, "ending took %.1f s" % (time.time() - started)
+    messages = [m for _, _, m in run.messages()]
+    assert "Download Finished" not in messages and "Application Launched" not in messages, "ran on: %r" % messages
+    assert len(temp_dirs(env["TMPDIR"])) == 1, "the temporary directory should stay"
 
 
 def test_unwritable_temp(case, program):

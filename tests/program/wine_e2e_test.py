@@ -208,6 +208,23 @@ def test_second_start_while_one_runs(case, program):
     assert program.temp_dirs() == [], "temporary folders left: %r" % program.temp_dirs()
 
 
+def test_end_of_session(case, program, prefix, options):
+    """Log-off: WM_QUERYENDSESSION is answered yes and WM_ENDSESSION ends the program as a
+    closed window does, within 2 seconds: status 0, the download stopped, nothing installed."""
+    run, window = program.start_with_installer(program.fixture("installer-signed.exe"), pace_seconds=60.0)
+    assert run.wait_for_message("Download Started", timeout=30), "the download did not start"
+    asked = prefix.wine([options.window_tool, "end-session", "KestrelpixShellWindow"], case.display.name)
+    ended = time.time()
+    assert asked.returncode == 0, "no program window to send the end of the session to"
+    assert asked.stdout.decode().split() == ["yes"], "answer to WM_QUERYENDSESSION: %r" % asked.stdout
+    status = run.wait(10)
+    assert status == 0, "exit status %r" % status
+    assert time.time() - ended < 2.0, "ending took %.1f s after WM_ENDSESSION" % (time.time() - ended)
+    messages = [m for _, _, m in run.messages()]
+    assert "Download Finished" not in messages, "the download ran on: %r" % messages
+    assert lines_of(os.path.join(program.product_folder, "installs.log")) == [], "the installer ran"
+
+
 def test_startup_failure_shows_a_message_box(case, program, prefix, options):
     """A start-up failure (a temporary folder that cannot be used) shows the "Error: " line's text
     in a message box titled as the program; once it is dismissed the program ends with 1."""
