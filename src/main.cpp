@@ -73,6 +73,7 @@ EffectServices real_effect_services() {
       .end_process =
           [](int status) {
             // Ends at once: no destructor, no queued message, no closing step of start-up.
+            shell::log_frames_drawn();
             std::fflush(stdout);
             std::_Exit(status);
           },

@@ -48,6 +48,10 @@ std::expected<void, ShellError> run_program(const Settings& settings, const Prog
 
 }  // namespace detail
 
+// Logs how many frames the window has drawn ("Frames drawn: N", at DEBUG). The window does when
+// it closes; a program that ends its process from an effect, window and all, calls it first.
+void log_frames_drawn();
+
 // Creates the task runtime, calls make_app() (blocking, before any window exists), opens the
 // window with the settings and the application's title, and runs the event loop until a close
 // request; `perform` carries out what each update returns. Call it on the main thread.

@@ -1,10 +1,18 @@
 #include "shell/window_core.hpp"
 
+#include <atomic>
+#include <string>
+
+#include "diagnostics/log.hpp"
+
 namespace kp::shell::detail {
 
 namespace {
 
 constexpr auto frame_interval = std::chrono::milliseconds(16);  // at most one frame per 16 ms: 60 Hz
+
+// The frames the process's window has drawn; a process has one window at a time.
+std::atomic<long> frames_drawn{0};
 
 }  // namespace
 
@@ -14,9 +22,17 @@ WindowCore::WindowCore(const Settings& settings, Program& program, Runtime& runt
       runtime_(runtime),
       backend_(backend),
       title_(program.title()),
-      pacer_(frame_interval) {}
+      pacer_(frame_interval) {
+  frames_drawn = 0;
+}
 
 std::expected<void, ShellError> WindowCore::run() {
+  auto result = loop();
+  log_frames_drawn();
+  return result;
+}
+
+std::expected<void, ShellError> WindowCore::loop() {
   program_.preview();
   relayout();
   if (auto drawn = draw(); !drawn) return drawn;
@@ -58,9 +74,15 @@ void WindowCore::close_requested() {
   if (settings_.exit_on_close) quit_ = true;
 }
 
-void WindowCore::resized() { relayout(); }
+void WindowCore::resized() {
+  pixels_lost_ = true;  // a new size is a new surface
+  relayout();
+}
 
-void WindowCore::exposed() { pacer_.invalidate(); }
+void WindowCore::exposed() {
+  pixels_lost_ = true;
+  pacer_.invalidate();
+}
 
 void WindowCore::pointer_moved(float x, float y) {
   if (drag_.active()) {
@@ -149,10 +171,34 @@ void WindowCore::relayout() {
 }
 
 std::expected<void, ShellError> WindowCore::draw() {
-  auto drawn = backend_.draw(Frame{program_.view(), layout_, program_.theme(), pointer_, settings_.default_text_size});
+  const Frame frame{program_.view(), layout_, program_.theme(), pointer_, settings_.default_text_size};
+  Scene scene = Scene::of(frame.view, frame.layout, frame.theme, frame.pointer, frame.default_text_size,
+                          backend_.logical_size(), backend_.scale());
+  // The frame's turn is taken all the same, so the batches keep their pace.
+  if (!pixels_lost_ && on_screen_ == scene) {
+    pacer_.frame_drawn(FramePacer::Clock::now());
+    return {};
+  }
+  auto drawn = backend_.draw(frame);
   if (!drawn) return std::unexpected(drawn.error());
-  if (*drawn) pacer_.frame_drawn(FramePacer::Clock::now());
+  if (!*drawn) {
+    pixels_lost_ = true;
+    return {};
+  }
+  on_screen_ = std::move(scene);
+  pixels_lost_ = false;
+  ++frames_drawn;
+  pacer_.frame_drawn(FramePacer::Clock::now());
   return {};
 }
 
 }  // namespace kp::shell::detail
+
+namespace kp::shell {
+
+// Read by the benchmark: how many frames a run cost.
+void log_frames_drawn() {
+  log::debug("kestrelpix_installer::shell", "Frames drawn: " + std::to_string(detail::frames_drawn.load()));
+}
+
+}  // namespace kp::shell

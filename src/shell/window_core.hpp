@@ -15,6 +15,7 @@
 #include "shell/input.hpp"
 #include "shell/layout.hpp"
 #include "shell/run.hpp"
+#include "shell/scene.hpp"
 
 namespace kp::shell::detail {
 
@@ -35,8 +36,9 @@ class WindowBackend {
   virtual std::expected<void, ShellError> wait_events(std::optional<FramePacer::Clock::duration> limit) = 0;
   // Shows the window, its first frame drawn.
   virtual void show() = 0;
-  // The window's inner size.
+  // The window's inner size, and its device pixels per logical pixel.
   virtual Size logical_size() const = 0;
+  virtual float scale() const = 0;
   virtual void set_title(const std::string& title) = 0;
   // Where the system shows the window's progress outside it (the taskbar button), if anywhere.
   virtual void show_task_progress(const TaskProgress&) {}
@@ -55,7 +57,8 @@ class WindowCore {
   WindowCore(const Settings& settings, Program& program, Runtime& runtime, WindowBackend& backend);
 
   // Draws the first frame, shows the window, starts the application and runs the loop until a
-  // close request.
+  // close request. A frame whose scene (scene.hpp) is the one on screen is not drawn again, unless
+  // the system lost the window's pixels; how many were drawn is logged at the end.
   std::expected<void, ShellError> run();
 
   // The system's events, as the backend translates them.
@@ -64,7 +67,7 @@ class WindowCore {
   void session_ending();   // the system ends the session: sources stopped, settings' hook, quit
   void close_requested();  // the window's close button: the settings decide
   void resized();          // a new inner size or display scale
-  void exposed();          // the window's pixels need drawing again
+  void exposed();          // the system lost the window's pixels: they are drawn again
   void pointer_moved(float x, float y);
   void pointer_left();
   void button_down(float x, float y);  // the primary button
@@ -80,6 +83,7 @@ class WindowCore {
   std::optional<ButtonHit> hit_at(std::pair<float, float> point) const;
   void move_to(float x, float y);
   void follow_drag();
+  std::expected<void, ShellError> loop();
   void show_focus();
   void relayout();
   std::expected<void, ShellError> draw();
@@ -95,6 +99,8 @@ class WindowCore {
   FocusCues cues_;
   WindowDrag drag_;
   FramePacer pacer_;
+  std::optional<Scene> on_screen_;
+  bool pixels_lost_ = true;  // nothing is on screen yet
   bool quit_ = false;
 };
 

@@ -97,6 +97,8 @@ def test_full_run(case, program):
     status = run.wait(60)
     assert status == 0, "exit status %r, stderr %r" % (status, run.stderr())
     messages = check_successful_run_log(run, "/new.bin")
+    frames = [m for m in messages if m.startswith("Frames drawn: ")]
+    assert len(frames) == 1 and int(frames[0][len("Frames drawn: "):]) > 0, "frame count lines %r" % frames
     assert any(m.startswith("Available Space in temp_dir: ") and m.endswith(" bytes") for m in messages), \
         "no free-space line"
     assert temp_dirs(env["TMPDIR"]) == [], "temporary directory left after success"

@@ -165,6 +165,8 @@ def test_full_run(case, program):
     assert status == 0, "exit status %r, stderr %r" % (status, run.stderr()[-2000:])
 
     messages = check_successful_run_log(run, "\\new.bin")
+    frames = [m for m in messages if m.startswith("Frames drawn: ")]
+    assert len(frames) == 1 and int(frames[0][len("Frames drawn: "):]) > 0, "frame count lines %r" % frames
     assert not any(level == "ERROR" for level, _, _ in run.messages()), "an ERROR line: %r" % messages
 
     assert lines_of(os.path.join(program.product_folder, "installs.log")) == ["installed"], \
@@ -483,7 +485,6 @@ def test_display_scale(case, program, display_dpi, dpi):
     in_button = blue_button_pixels(crop(screen, os.path.join(case.workdir, "button-%d.png" % dpi), button))
     assert in_button > 500 * scale * scale, "the button is not at its scaled place (%d pixels)" % in_button
     assert blue_button_pixels(screen) - in_button < 50, "button colour outside the button's scaled place"
-    assert ring_pixels(screen, case.workdir) < 20 * scale, "a focus ring before the keyboard was used"
     sentence = crop(screen, os.path.join(case.workdir, "sentence-%d.png" % dpi), scaled(SENTENCE_BOX, scale))
     assert colour_pixels(sentence, "rgb(255,255,255)", "20%") > 200 * scale, "no sentence at its scaled place"
 
@@ -507,11 +508,36 @@ def test_display_scale(case, program, display_dpi, dpi):
     assert status == 0, "exit status %r, stderr %r" % (status, run.stderr()[-2000:])
 
 
+@pytest.fixture
+def keyboard_cues(case, prefix):
+    """Sets Windows' "underline access keys" (the keyboard cues, the focus ring among them) for
+    the case's programs, and puts the prefix's default back afterwards. Windows' default mask
+    (9E 1E 07 80 ...) hides the cues until the keyboard is used; Wine's default shows them."""
+    def set_cues(shown):
+        mask = ("be" if shown else "9e") + "1e078012000000"
+        done = prefix.wine(["reg", "add", r"HKCU\Control Panel\Desktop", "/v", "UserPreferencesMask",
+                            "/t", "REG_BINARY", "/d", mask, "/f"], case.display.name)
+        assert done.returncode == 0, "reg add: %r" % done.stderr[-500:]
+    yield set_cues
+    prefix.wine(["reg", "delete", r"HKCU\Control Panel\Desktop", "/v", "UserPreferencesMask", "/f"],
+                case.display.name)
+
+
+def test_keyboard_cues_show_the_focus_ring_from_the_start(case, program, keyboard_cues):
+    """With the keyboard cues on, the focus ring shows before any key."""
+    keyboard_cues(True)
+    run, window, _ = product_running_screen(case, program, "wine-cues.png")
+    assert ring_pixels(case.screenshot("wine-cues-rest.png"), case.workdir) > 200, "no focus ring with the cues on"
+    case.display.close_request(window)
+    assert run.wait(20) == 0, "exit status"
+
+
 @pytest.mark.parametrize("key", ["Return", "space", "KP_Enter"])
-def test_keyboard_presses_the_button(case, program, key):
+def test_keyboard_presses_the_button(case, program, keyboard_cues, key):
     """The failure screen's one button has the keyboard's focus: Enter, Space and keypad Enter
-    press "Try again"; Tab keeps the focus on it. Its focus ring shows once the keyboard is used
-    (Tab), not before: the mouse alone keeps the look at rest."""
+    press "Try again"; Tab keeps the focus on it. With Windows' default settings its focus ring
+    shows once the keyboard is used (Tab), not before: the mouse alone keeps the look at rest."""
+    keyboard_cues(False)
     run, window, _ = product_running_screen(case, program, "wine-keyboard-%s.png" % key)
     over = (case.display.window_box(window)[0] + 40, case.display.window_box(window)[1] + 40)
     case.display.move_pointer(*over)

@@ -68,7 +68,8 @@ struct Press { Key key; bool shift = false; bool repeat = false; };
 struct Expose {};
 struct Cues { bool shown; };
 struct Screen { int x, y; };  // where the pointer is on the screen from now on (no event of its own)
-using Event = std::variant<Move, Down, Up, Leave, Cancel, Press, Expose, Cues, Screen>;
+struct Post { int message; };  // a worker's message for the application
+using Event = std::variant<Move, Down, Up, Leave, Cancel, Press, Expose, Cues, Screen, Post>;
 
 void deliver(WindowCore& core, const Event& event) {
   std::visit([&](const auto& e) {
@@ -95,9 +96,12 @@ struct Drawn {
 // left to do (everything drawn, nothing queued), so that each step's outcome is settled.
 class ScriptedWindow final : public WindowBackend {
  public:
-  ScriptedWindow(std::vector<std::vector<Event>> steps, std::atomic<bool>& woken)
-      : steps_(std::move(steps)), woken_(woken) {}
-  void attach(WindowCore& core) { core_ = &core; }
+  ScriptedWindow(std::vector<std::vector<Event>> steps, std::atomic<bool>& woken, float scale = 1)
+      : steps_(std::move(steps)), woken_(woken), scale_(scale) {}
+  void attach(WindowCore& core, Runtime& runtime) {
+    core_ = &core;
+    runtime_ = &runtime;
+  }
 
   std::expected<void, ShellError> wait_events(std::optional<FramePacer::Clock::duration> limit) override {
     if (woken_.exchange(false)) core_->messages_queued();
@@ -114,6 +118,8 @@ class ScriptedWindow final : public WindowBackend {
     for (const Event& event : steps_[next_++]) {
       if (const auto* screen = std::get_if<Screen>(&event)) {
         pointer_ = {screen->x, screen->y};
+      } else if (const auto* post = std::get_if<Post>(&event)) {
+        runtime_->post(post->message);
       } else {
         deliver(*core_, event);
       }
@@ -123,6 +129,7 @@ class ScriptedWindow final : public WindowBackend {
   }
   void show() override {}
   Size logical_size() const override { return {200, 200}; }
+  float scale() const override { return scale_; }
   void set_title(const std::string&) override {}
   std::pair<std::pair<int, int>, std::pair<int, int>> drag_start(std::pair<float, float> press) const override {
     return {window_, {window_.first + static_cast<int>(press.first), window_.second + static_cast<int>(press.second)}};
@@ -148,7 +155,9 @@ class ScriptedWindow final : public WindowBackend {
   std::size_t next_ = 0;
   Drawn current_;
   std::atomic<bool>& woken_;
+  float scale_;
   WindowCore* core_ = nullptr;
+  Runtime* runtime_ = nullptr;
   std::pair<int, int> window_{300, 200};
   std::pair<int, int> pointer_{};
 };
@@ -159,15 +168,16 @@ struct Outcome {
   std::vector<std::pair<int, int>> moves;
 };
 
-Outcome run_script(std::vector<std::vector<Event>> steps, Settings settings = {},
-               std::function<void(ScriptedProgram&)> on_batch = {}) {
+Outcome run_script(std::vector<std::vector<Event>> steps, Element view = two_buttons(),
+                   std::function<void(ScriptedProgram&)> on_batch = {}, float scale = 1) {
   std::atomic<bool> woken{false};
   Runtime runtime([&woken] { woken = true; });
-  ScriptedProgram program(runtime, two_buttons());
+  ScriptedProgram program(runtime, std::move(view));
   program.on_batch = std::move(on_batch);
-  ScriptedWindow window(std::move(steps), woken);
+  ScriptedWindow window(std::move(steps), woken, scale);
+  const Settings settings;
   WindowCore core(settings, program, runtime, window);
-  window.attach(core);
+  window.attach(core, runtime);
   EXPECT_TRUE(core.run().has_value());
   runtime.shutdown();
   return {program.received, window.after, window.moves};
@@ -216,7 +226,7 @@ TEST(WindowCore, PointerAndKeysBecomeMessagesPressesAndFocus) {
   }
 }
 
-TEST(WindowCore, RedrawsWhenTheHoveredButtonOrThePressChangesOnly) {
+TEST(WindowCore, RedrawsWhenTheHoverOrThePressLookChangesOnly) {
   // Each step: the pointer's events, and whether a frame follows.
   const std::vector<std::vector<Event>> steps = {
       {Move{150, 150}},  // onto the background, from nowhere: no button looks different
@@ -225,12 +235,12 @@ TEST(WindowCore, RedrawsWhenTheHoveredButtonOrThePressChangesOnly) {
       {Move{60, 25}},    // within it
       {Move{50, 60}},    // onto the second
       {Down{50, 60}},    // pressed
-      {Move{55, 60}},    // moving while pressed: drawn (the press look follows the pointer)
+      {Move{55, 60}},    // moving while pressed, within the button: the same picture
       {Up{55, 60}},      // released
       {Leave{}},         // out of the window
       {Expose{}},        // the system asks for the pixels again
   };
-  const std::vector<int> frames = {0, 0, 1, 0, 1, 1, 1, 1, 1, 1};
+  const std::vector<int> frames = {0, 0, 1, 0, 1, 1, 0, 1, 1, 1};
   const Outcome run = run_script(steps);
   ASSERT_EQ(run.after.size(), steps.size());
   for (std::size_t i = 0; i < steps.size(); ++i) {
@@ -261,6 +271,41 @@ TEST(WindowCore, DraggingTheBackgroundMovesTheWindowAndAButtonPressDoesNot) {
 TEST(WindowCore, ACancelledDragMovesNoMore) {
   const Outcome run = run_script({{Screen{450, 350}, Down{150, 150}}, {Cancel{}}, {Screen{470, 370}, Move{170, 170}}});
   EXPECT_TRUE(run.moves.empty());
+}
+
+TEST(WindowCore, DrawsAFrameOnlyWhenWhatItShowsChangesByADevicePixel) {
+  // A bar across the 200-pixel window, 0 to 1000: one unit is a fifth of a logical pixel.
+  const auto bar = [](float value) { return progress_bar(0, 1000, value); };
+  const auto show_last = [&](ScriptedProgram& program) { program.set_view(bar(static_cast<float>(program.received.back()))); };
+  struct Case {
+    float scale;
+    std::vector<int> values;  // one progress message a step
+    std::vector<int> frames;  // frames drawn after each
+  };
+  const Case cases[] = {
+      // 100, 100.2, 100.4 logical pixels: one device pixel; then 101; the same again.
+      {1, {500, 501, 502, 505, 505}, {1, 0, 0, 1, 0}},
+      // At twice the density 100.4 is 200.8 device pixels, a pixel more than 200.
+      {2, {500, 501, 502, 505, 505}, {1, 0, 1, 1, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.scale);
+    std::vector<std::vector<Event>> steps;
+    for (int value : c.values) steps.push_back({Post{value}});
+    const Outcome run = run_script(steps, bar(0), show_last, c.scale);
+    EXPECT_EQ(run.received, c.values);
+    ASSERT_EQ(run.after.size(), c.frames.size());
+    for (std::size_t i = 0; i < c.frames.size(); ++i) EXPECT_EQ(run.after[i].frames, c.frames[i]) << "step " << i;
+  }
+  // A burst of messages that change nothing drawn draws nothing, however many there are; the
+  // system's loss of the pixels draws them again all the same.
+  std::vector<std::vector<Event>> burst;
+  for (int i = 0; i < 20; ++i) burst.push_back({Post{500 + (i % 2)}});
+  burst.push_back({Expose{}});
+  const Outcome run = run_script(burst, bar(500), show_last);
+  ASSERT_EQ(run.after.size(), burst.size());
+  for (std::size_t i = 0; i < 20; ++i) EXPECT_EQ(run.after[i].frames, 0) << "message " << i;
+  EXPECT_EQ(run.after.back().frames, 1);
 }
 
 }  // namespace

@@ -171,6 +171,14 @@ class SdlWindow final : public WindowBackend {
     return Size{static_cast<float>(width), static_cast<float>(height)};
   }
 
+  float scale() const override {
+    const SDL_Surface* target = SDL_GetWindowSurface(surface_.window);
+    int logical_width = 0, logical_height = 0;
+    SDL_GetWindowSize(surface_.window, &logical_width, &logical_height);
+    return target != nullptr && logical_width > 0 ? static_cast<float>(target->w) / static_cast<float>(logical_width)
+                                                  : 1.0f;
+  }
+
   void set_title(const std::string& title) override { SDL_SetWindowTitle(surface_.window, title.c_str()); }
 
   // Where the press was, not where the pointer is by now: the window has not moved yet, so the

@@ -104,8 +104,10 @@ class Window final : public WindowBackend {
   Window(const Window&) = delete;
   Window& operator=(const Window&) = delete;
 
-  // Before open(): the window's messages go to the core from its creation on.
-  void attach(WindowCore& core) { core_ = &core; }
+  // Before open(): the window's messages go to the core from its creation on. Detached
+  // (nullptr) before the core goes, the messages of the window's last moments (DestroyWindow)
+  // go to the system's default handling.
+  void attach(WindowCore* core) { core_ = core; }
   HWND handle() const { return hwnd_; }
 
   std::expected<void, ShellError> open(const std::string& title_text) {
@@ -167,6 +169,8 @@ class Window final : public WindowBackend {
     const Size size{logical(client.right), logical(client.bottom)};
     return size.width > 0 ? size : Size{static_cast<float>(settings_.width), static_cast<float>(settings_.height)};
   }
+
+  float scale() const override { return static_cast<float>(dpi_) / USER_DEFAULT_SCREEN_DPI; }
 
   void set_title(const std::string& title) override {
     ::SetWindowTextW(hwnd_, platform::win32::widen(title).value_or(L"").c_str());
@@ -375,7 +379,7 @@ std::expected<void, ShellError> run_program(const Settings& settings, const Prog
   {
     Window window(settings);
     WindowCore core(settings, *program, runtime, window);
-    window.attach(core);
+    window.attach(&core);
     result = window.open(program->title());
     if (result) {
       target = window.handle();
@@ -385,6 +389,7 @@ std::expected<void, ShellError> run_program(const Settings& settings, const Prog
     target = nullptr;
     // Workers are stopped before the window goes; one that does not end promptly is abandoned.
     runtime.shutdown();
+    window.attach(nullptr);
   }
   return result;
 }
