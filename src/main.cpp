@@ -129,6 +129,7 @@ int main() {
   // reports). Then the process ends at once, as the system would end it: tearing the window
   // down takes Wine 2 seconds, and no step after the guard's release needs to run.
   settings.session_ending = [&guard] {
+    shell::log_frames_drawn();
     guard.reset();
     std::fflush(stdout);
     std::_Exit(0);
