@@ -481,6 +481,16 @@ def test_display_scale(case, program, display_dpi, dpi):
     geometry = window.get_geometry()
     assert (geometry.width, geometry.height) == (round(700 * scale), round(450 * scale)), \
         "window size %dx%d at %d DPI" % (geometry.width, geometry.height, dpi)
+    # The window's small and big icons are set at this scale's sizes (the icon resource holds an
+    # image drawn at each of them: tests/assets, ProgramIcon).
+    # Wine hands the window's icons to X as _NET_WM_ICON: width, height and pixels of each.
+    hint = window.get_full_property(case.display.x.intern_atom("_NET_WM_ICON"), 0)
+    values, sizes = list(hint.value) if hint is not None else [], []
+    while len(values) >= 2:
+        sizes.append((values[0], values[1]))
+        values = values[2 + values[0] * values[1]:]
+    side = round(16 * scale)
+    assert (side, side) in sizes and (2 * side, 2 * side) in sizes, "window icons %r at %d DPI" % (sizes, dpi)
     button = scaled(BUTTON_BOX, scale)
     in_button = blue_button_pixels(crop(screen, os.path.join(case.workdir, "button-%d.png" % dpi), button))
     assert in_button > 500 * scale * scale, "the button is not at its scaled place (%d pixels)" % in_button
