@@ -1,12 +1,20 @@
 #!/usr/bin/env python3
-"""Draws the Kestrelpix mark and writes logo.svg and icon.ico beside this script.
+"""Draws the Kestrelpix mark and writes logo.svg, icon.ico and program.ico beside this script.
 
 The mark is a hovering kestrel seen from below: raised pointed wings with blue primaries, rust
 coverts spotted like the real bird's, a blue-grey head and a fanned blue-grey tail with a dark band.
 Everything is drawn here with the standard library alone (our own anti-aliased rasteriser, our
 own PNG writer), from a fixed seed, so running it again (with the same zlib) gives the same bytes.
 
-    python3 assets/make_assets.py            # writes assets/logo.svg and assets/icon.ico
+The logo's picture is made to be small, since every user downloads it inside the program: flat
+painted areas with no grain, one colour beyond the outline's edge (the path cuts it off anyway),
+256 colours in a palette (the screens show it at a tenth of its size or less, where a palette's
+steps average out), and the filter and deflate settings that give the fewest bytes.
+
+icon.ico is the window's picture (one 256 x 256 PNG); program.ico is the Windows program's icon
+resource, the same mark drawn at each size Windows asks for, so nothing is scaled down blurred.
+
+    python3 assets/make_assets.py            # writes the three files into assets/
     python3 assets/make_assets.py --out DIR  # writes them into DIR instead
 """
 
@@ -23,10 +31,15 @@ SEED = 0x4B50  # "KP"
 VIEW_W, VIEW_H = 32, 30          # the logo's view box
 PICTURE = 1000                   # the logo's embedded picture is PICTURE x PICTURE
 ICON = 256                       # the icon's picture is ICON x ICON
-LOGO_SIZE_RANGE = (850_000, 1_200_000)   # the logo document should come out near one megabyte
-# Strength of the picture's grain in 0-255 levels: a dither that keeps the gradients free of
-# banding. It also sets how well the picture compresses, so the logo's size follows it.
-GRAIN = 0.6
+# The sizes of the program's icon resource: small and big icons at 100 to 250 % display scale,
+# and the 256 of the Explorer's large views.
+RESOURCE_SIZES = (16, 20, 24, 32, 40, 48, 64, 256)
+LOGO_MAX_BYTES = 120_000         # the logo document must stay small; check it when the art changes
+PALETTE = 256
+OUTSIDE = (17, 17, 17)           # the colour past the outline's edge: the window's background
+# How far beyond the outline the painting still runs, in picture pixels: about two screen pixels
+# at the largest scale, so a renderer's anti-aliased edge still blends into the bird's colours.
+EDGE_MARGIN = 16
 
 # ----------------------------------------------------------------------------------------------
 # The outline.
@@ -365,23 +378,115 @@ class Painter:
 # ----------------------------------------------------------------------------------------------
 # PNG writing.
 
-def png_bytes(width, height, channels, pixels):
-    """An 8-bit, non-interlaced PNG (colour type 2 for RGB, 6 for RGBA); rows use the Sub filter."""
-    colour_type = {3: 2, 4: 6}[channels]
-    stride = width * channels
-    raw = bytearray()
+def _filtered_rows(width, height, bpp, data, kind):
+    """The image's rows, each behind its filter byte, all with one filter type (0 to 4)."""
+    stride = width * bpp
+    out = bytearray()
+    previous = bytes(stride)
     for row in range(height):
-        line = pixels[row * stride:(row + 1) * stride]
-        shifted = bytes(channels) + line[:-channels]
-        raw.append(1)
-        raw += bytes((a - b) & 0xFF for a, b in zip(line, shifted))
+        line = data[row * stride:(row + 1) * stride]
+        out.append(kind)
+        if kind == 0:
+            out += line
+        elif kind == 1:
+            out += bytes((a - b) & 0xFF for a, b in zip(line, bytes(bpp) + line[:-bpp]))
+        elif kind == 2:
+            out += bytes((a - b) & 0xFF for a, b in zip(line, previous))
+        elif kind == 3:
+            left = bytes(bpp) + line[:-bpp]
+            out += bytes((a - ((b + c) >> 1)) & 0xFF for a, b, c in zip(line, left, previous))
+        else:
+            left, corner = bytes(bpp) + line[:-bpp], bytes(bpp) + previous[:-bpp]
+            out += bytes((a - _paeth(b, c, d)) & 0xFF for a, b, c, d in zip(line, left, previous, corner))
+        previous = line
+    return bytes(out)
 
-    def chunk(kind, data):
-        return struct.pack('>I', len(data)) + kind + data + struct.pack('>I', zlib.crc32(kind + data))
 
+def _paeth(a, b, c):
+    p = a + b - c
+    pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
+    if pa <= pb and pa <= pc:
+        return a
+    return b if pb <= pc else c
+
+
+def _smallest_deflate(width, height, bpp, data):
+    """The smallest zlib stream over the five filter types and zlib's strategies, at level 9."""
+    best = None
+    for kind in range(5):
+        raw = _filtered_rows(width, height, bpp, data, kind)
+        for strategy in (zlib.Z_DEFAULT_STRATEGY, zlib.Z_FILTERED, zlib.Z_RLE):
+            packer = zlib.compressobj(9, zlib.DEFLATED, 15, 9, strategy)
+            packed = packer.compress(raw) + packer.flush()
+            if best is None or len(packed) < len(best):
+                best = packed
+    return best
+
+
+def _chunk(kind, data):
+    return struct.pack('>I', len(data)) + kind + data + struct.pack('>I', zlib.crc32(kind + data))
+
+
+def png_bytes(width, height, channels, pixels):
+    """An 8-bit, non-interlaced PNG (colour type 2 for RGB, 6 for RGBA)."""
+    colour_type = {3: 2, 4: 6}[channels]
     header = struct.pack('>IIBBBBB', width, height, 8, colour_type, 0, 0, 0)
-    return (b'\x89PNG\r\n\x1a\n' + chunk(b'IHDR', header)
-            + chunk(b'IDAT', zlib.compress(bytes(raw), 9)) + chunk(b'IEND', b''))
+    return (b'\x89PNG\r\n\x1a\n' + _chunk(b'IHDR', header)
+            + _chunk(b'IDAT', _smallest_deflate(width, height, channels, pixels)) + _chunk(b'IEND', b''))
+
+
+def palette_png_bytes(width, height, palette, indices):
+    """An 8-bit palette PNG (colour type 3): one byte per pixel into a list of RGB colours."""
+    header = struct.pack('>IIBBBBB', width, height, 8, 3, 0, 0, 0)
+    return (b'\x89PNG\r\n\x1a\n' + _chunk(b'IHDR', header)
+            + _chunk(b'PLTE', bytes(v for colour in palette for v in colour))
+            + _chunk(b'IDAT', _smallest_deflate(width, height, 1, indices)) + _chunk(b'IEND', b''))
+
+
+def median_cut(histogram, count):
+    """A palette of at most count colours for a {rgb bytes: pixels} histogram: the box of colours
+    that spans the most (weighted by its pixels) is split at its median until there are enough."""
+    boxes = [sorted(histogram.items())]
+    while len(boxes) < count:
+        chosen, axis, score = -1, 0, -1.0
+        for i, box in enumerate(boxes):
+            if len(box) < 2:
+                continue
+            spans = [max(c[k] for c, _ in box) - min(c[k] for c, _ in box) for k in range(3)]
+            weight = sum(w for _, w in box)
+            if max(spans) * math.sqrt(weight) > score:
+                chosen, axis, score = i, spans.index(max(spans)), max(spans) * math.sqrt(weight)
+        if chosen < 0:
+            break
+        box = sorted(boxes.pop(chosen), key=lambda cw: cw[0][axis])
+        half, acc, cut = sum(w for _, w in box) / 2, 0, 1
+        for cut, (_, w) in enumerate(box, start=1):
+            acc += w
+            if acc >= half:
+                break
+        cut = max(1, min(cut, len(box) - 1))
+        boxes += [box[:cut], box[cut:]]
+    palette = []
+    for box in boxes:
+        weight = sum(w for _, w in box)
+        palette.append(tuple(round(sum(c[k] * w for c, w in box) / weight) for k in range(3)))
+    return palette
+
+
+def quantise(width, height, pixels):
+    """RGB pixels as (palette, one index per pixel), each colour mapped to its nearest entry
+    (distance weighted for the eye: green counts most, blue least)."""
+    histogram = {}
+    for i in range(0, len(pixels), 3):
+        key = bytes(pixels[i:i + 3])
+        histogram[key] = histogram.get(key, 0) + 1
+    palette = median_cut(histogram, PALETTE)
+    index = {}
+    for key in histogram:
+        r, g, b = key
+        index[key] = min(range(len(palette)), key=lambda i: 3 * (palette[i][0] - r) ** 2
+                         + 4 * (palette[i][1] - g) ** 2 + 2 * (palette[i][2] - b) ** 2)
+    return palette, bytes(index[bytes(pixels[i:i + 3])] for i in range(0, width * height * 3, 3))
 
 
 def to_byte(v):
@@ -410,31 +515,52 @@ class Layout:
         return f'matrix({sx:.9g} 0 0 {sy:.9g} 0 {ty:.9g})'
 
 
-def paint_picture(painter, layout, rng, grain):
-    """The logo's PICTURE x PICTURE RGB picture with a fine film grain."""
+def near_outline(layout, cell=4):
+    """Which picture pixels lie within EDGE_MARGIN of the outline (inside it or just outside),
+    decided per cell of cell x cell pixels: the outline's coverage, widened by the margin."""
+    cells = PICTURE // cell
+    polygon = [((x - layout.x0) / layout.unit / cell, (y - layout.top) / layout.unit / cell)
+               for x, y in flatten(outline_segments())]
+    covered = [c > 0.0 for c in coverage(polygon, cells, cells, subrows=4)]
+    reach = -(-EDGE_MARGIN // cell)
+
+    def widen(values, count, length, stride, step):
+        out = values[:]
+        for line in range(count):
+            start = line * stride
+            for i in range(length):
+                if values[start + i * step]:
+                    for j in range(max(i - reach, 0), min(i + reach + 1, length)):
+                        out[start + j * step] = True
+        return out
+
+    covered = widen(covered, cells, cells, cells, 1)
+    covered = widen(covered, cells, cells, 1, cells)
+    return lambda px, py: covered[(py // cell) * cells + px // cell]
+
+
+def paint_picture(painter, layout):
+    """The logo's PICTURE x PICTURE RGB picture: the painting near the outline, OUTSIDE beyond."""
     unit = layout.unit
-    noise = rng.randbytes(PICTURE * PICTURE * 3)
-    pixels = bytearray(PICTURE * PICTURE * 3)
+    near = near_outline(layout)
+    pixels = bytearray(bytes(OUTSIDE) * (PICTURE * PICTURE))
     i = 0
     for py in range(PICTURE):
         y = layout.top + (py + 0.5) * unit
         for px in range(PICTURE):
-            x = layout.x0 + (px + 0.5) * unit
-            r, g, b = painter.colour(x, y, unit)
-            # Triangular grain, the same for all three channels (luminance), plus a faint
-            # independent part per channel: reads as texture, not as coloured noise.
-            lum = (noise[i] + noise[i + 1] - 255) * grain / 255.0
-            for ch, v in enumerate((r, g, b)):
-                pixels[i + ch] = to_byte(v + (lum + (noise[i + 2] - 127.5) * grain * 0.004 * (ch - 1)) / 255.0)
+            if near(px, py):
+                x = layout.x0 + (px + 0.5) * unit
+                pixels[i:i + 3] = bytes(to_byte(v) for v in painter.colour(x, y, unit))
             i += 3
     return pixels
 
 
-def make_logo(painter, rng, grain):
+def make_logo(painter):
     segments = outline_segments()
     layout = Layout(bounding_box(flatten(segments)))
-    picture = paint_picture(painter, layout, rng, grain)
-    png = png_bytes(PICTURE, PICTURE, 3, picture)
+    picture = paint_picture(painter, layout)
+    palette, indices = quantise(PICTURE, PICTURE, picture)
+    png = palette_png_bytes(PICTURE, PICTURE, palette, indices)
     data = base64.b64encode(png).decode('ascii')
     svg = (
         f'<svg width="{VIEW_W}" height="{VIEW_H}" viewBox="0 0 {VIEW_W} {VIEW_H}" fill="none" '
@@ -451,22 +577,24 @@ def make_logo(painter, rng, grain):
     return svg.encode('ascii'), picture, layout
 
 
-def make_icon(picture, layout):
-    """The mark on a dark rounded square, 256 x 256 RGBA, wrapped in a one-image ICO file."""
-    size = ICON
+def draw_icon(picture, layout, size):
+    """The mark on a dark rounded square, size x size RGBA; the 256 one's measures, scaled."""
+    k = size / ICON
     # The rounded square, inset a little so the icon keeps a transparent margin.
-    inset, radius = 8.0, 50.0
+    inset, radius, rim = 8.0 * k, 50.0 * k, max(2.0 * k, 1.0)
     square = rounded_square(inset, inset, size - inset, size - inset, radius)
     plate = coverage(square, size, size)
-    rim_inner = coverage(rounded_square(inset + 2, inset + 2, size - inset - 2, size - inset - 2, radius - 2), size, size)
+    rim_inner = coverage(rounded_square(inset + rim, inset + rim, size - inset - rim, size - inset - rim,
+                                        radius - rim), size, size)
 
-    # The bird, 194 pixels from wing tip to wing tip, centred on the plate.
-    scale = 194.0 / layout.w
-    cx, cy = size / 2, size / 2 + 3
+    # The bird, 194 pixels from wing tip to wing tip at 256, centred on the plate.
+    scale = 194.0 * k / layout.w
+    cx, cy = size / 2, size / 2 + 3 * k
     mid_x, mid_y = layout.x0 + layout.w / 2, layout.y0 + layout.h / 2
     bird_outline = [((x - mid_x) * scale + cx, (y - mid_y) * scale + cy) for x, y in flatten(outline_segments())]
     bird = coverage(bird_outline, size, size)
-    shadow = box_blur([0.0] * (size * 4) + bird[:-size * 4], size, size, 3)   # 4 px lower, blurred
+    drop = max(round(4 * k), 1)
+    shadow = box_blur([0.0] * (size * drop) + bird[:-size * drop], size, size, max(round(3 * k), 1))
 
     # Colours of the bird: the logo's picture averaged over each icon pixel's footprint.
     foot = 1.0 / (scale * layout.unit)     # picture pixels per icon pixel
@@ -481,10 +609,10 @@ def make_icon(picture, layout):
         acc = [0, 0, 0]
         for yy in range(y0, y1):
             base = (yy * PICTURE + x0) * 3
-            for k in range(base, base + (x1 - x0) * 3, 3):
-                acc[0] += picture[k]
-                acc[1] += picture[k + 1]
-                acc[2] += picture[k + 2]
+            for j in range(base, base + (x1 - x0) * 3, 3):
+                acc[0] += picture[j]
+                acc[1] += picture[j + 1]
+                acc[2] += picture[j + 2]
         n = max((x1 - x0) * (y1 - y0), 1) * 255.0
         return (acc[0] / n, acc[1] / n, acc[2] / n)
 
@@ -493,24 +621,33 @@ def make_icon(picture, layout):
     pixels = bytearray(size * size * 4)
     for iy in range(size):
         for ix in range(size):
-            k = iy * size + ix
-            a = plate[k]
+            j = iy * size + ix
+            a = plate[j]
             if a <= 0.0:
                 continue
             t = iy / (size - 1)
             c = mix(top, bottom, smoothstep(0.0, 1.0, t))
             # A warm glow behind the bird, and a faint light rim along the plate's edge.
-            g = math.hypot((ix - cx) / 120.0, (iy - cy + 10) / 100.0)
+            g = math.hypot((ix - cx) / (120.0 * k), (iy - cy + 10 * k) / (100.0 * k))
             c = mix(c, glow, 0.22 * math.exp(-g * g * 2.2))
-            c = mix(c, (1.0, 1.0, 1.0), 0.10 * max(a - rim_inner[k], 0.0) * (1.0 - 0.7 * t))
-            c = mix(c, (0.0, 0.0, 0.0), 0.5 * shadow[k])
-            if bird[k] > 0.0:
-                c = mix(c, picture_colour(ix, iy), bird[k])
-            pixels[k * 4:k * 4 + 4] = bytes((to_byte(c[0]), to_byte(c[1]), to_byte(c[2]), to_byte(a)))
-    png = png_bytes(size, size, 4, pixels)
-    # ICONDIR (reserved, type 1, one image) and its one ICONDIRENTRY (0 means 256 pixels).
-    header = struct.pack('<HHH', 0, 1, 1) + struct.pack('<BBBBHHII', 0, 0, 0, 0, 1, 32, len(png), 22)
-    return header + png
+            c = mix(c, (1.0, 1.0, 1.0), 0.10 * max(a - rim_inner[j], 0.0) * (1.0 - 0.7 * t))
+            c = mix(c, (0.0, 0.0, 0.0), 0.5 * shadow[j])
+            if bird[j] > 0.0:
+                c = mix(c, picture_colour(ix, iy), bird[j])
+            pixels[j * 4:j * 4 + 4] = bytes((to_byte(c[0]), to_byte(c[1]), to_byte(c[2]), to_byte(a)))
+    return png_bytes(size, size, 4, pixels)
+
+
+def icon_file(images):
+    """An ICO file of PNG images, given as (size, png) pairs; a size of 256 is written as 0."""
+    header = struct.pack('<HHH', 0, 1, len(images))
+    offset = 6 + 16 * len(images)
+    entries, data = b'', b''
+    for size, png in images:
+        side = size % 256
+        entries += struct.pack('<BBBBHHII', side, side, 0, 0, 1, 32, len(png), offset + len(data))
+        data += png
+    return header + entries + data
 
 
 def rounded_square(x0, y0, x1, y1, r, steps=24):
@@ -526,21 +663,20 @@ def rounded_square(x0, y0, x1, y1, r, steps=24):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split('\n')[0])
     parser.add_argument('--out', default=os.path.dirname(os.path.abspath(__file__)))
-    parser.add_argument('--grain', type=float, default=GRAIN)
     args = parser.parse_args()
 
-    rng = random.Random(SEED)
-    painter = Painter(rng)
-    svg, picture, layout = make_logo(painter, rng, args.grain)
-    if not LOGO_SIZE_RANGE[0] <= len(svg) <= LOGO_SIZE_RANGE[1]:
-        raise SystemExit(f'logo.svg came out at {len(svg)} bytes, outside {LOGO_SIZE_RANGE}; adjust GRAIN')
-    icon = make_icon(picture, layout)
+    painter = Painter(random.Random(SEED))
+    svg, picture, layout = make_logo(painter)
+    if len(svg) > LOGO_MAX_BYTES:
+        raise SystemExit(f'logo.svg came out at {len(svg)} bytes, over {LOGO_MAX_BYTES}')
+    images = {size: draw_icon(picture, layout, size) for size in RESOURCE_SIZES}
+    outputs = {'logo.svg': svg, 'icon.ico': icon_file([(ICON, images[ICON])]),
+               'program.ico': icon_file(sorted(images.items()))}
     os.makedirs(args.out, exist_ok=True)
-    with open(os.path.join(args.out, 'logo.svg'), 'wb') as f:
-        f.write(svg)
-    with open(os.path.join(args.out, 'icon.ico'), 'wb') as f:
-        f.write(icon)
-    print(f'logo.svg {len(svg)} bytes, icon.ico {len(icon)} bytes')
+    for name, data in outputs.items():
+        with open(os.path.join(args.out, name), 'wb') as f:
+            f.write(data)
+    print(', '.join(f'{name} {len(data)} bytes' for name, data in outputs.items()))
 
 
 if __name__ == '__main__':

@@ -22,11 +22,13 @@ Figures per round, medians reported:
 - signature check: "Setting Install state" in the log to the moment the installer's first command
   runs (it writes a time stamp), so it includes starting the installer; against `sha256sum` of
   the same file, timed right after.
+- frames drawn: the window's "Frames drawn: N" line (DEBUG), logged before the program ends.
 And, in runs of their own whose server sends the headers and then nothing: resident memory
 (VmRSS) with the window up and the download stalled.
 """
 import argparse
 import os
+import re
 import signal
 import statistics
 import subprocess
@@ -155,7 +157,9 @@ def run_program(args, round_dir, display, installer):
     started = time.time()
     subprocess.run(["sha256sum", installer], stdout=subprocess.DEVNULL, check=True)
     sha = time.time() - started
+    frames = [int(m) for m in re.findall(r"Frames drawn: (\d+)", run.log_text())]
     return {
+        "frames": frames[-1] if frames else None,
         "span": span,
         "peak_hwm_mib": max(s[1] for s in sampler.samples) / 1024,
         "maxrss_mib": maxrss / 1024,
@@ -261,6 +265,10 @@ def main():
              median([r["sha256sum"] for r in ours])))
     print("| GUI thread CPU during the download / its wall time | %.1f %% (%.3f s) | < 10 %% |"
           % (100 * gui, median([r["gui_cpu"] for r in ours])))
+    frames = [r["frames"] for r in ours if r["frames"] is not None]
+    # The progress bar fills the 700-pixel window less the frame's 20 and the column's 10 a side.
+    print("| frames drawn in a whole run, at 1x | %s | <= 740 (bar width 640 + 100) |"
+          % ("%d" % median(frames) if frames else "n/a (no \"Frames drawn\" line in the log)"))
     return 0
 
 

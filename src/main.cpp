@@ -24,10 +24,19 @@ namespace {
 
 using namespace kp;
 
+// A failed start-up: one "Error: " line on standard error and, on Windows, where a program
+// started from the Explorer has none, the same text in a message box. Then status 1.
+int fail_start(const std::string& diagnostic) {
+  const std::string line = "Error: " + diagnostic;
+  std::fprintf(stderr, "%s\n", line.c_str());
+  std::fflush(stderr);
+  platform::show_startup_failure(InstallerApp::window_title, line);
+  return 1;
+}
+
 int fail(std::optional<crash::Guard>& guard, const std::string& diagnostic) {
   guard.reset();  // release the crash-report guard first: queued reports get their 2 seconds
-  std::fprintf(stderr, "Error: %s\n", diagnostic.c_str());
-  return 1;
+  return fail_start(diagnostic);
 }
 
 shell::Settings window_settings(assets::DecodedIcon icon) {
@@ -75,21 +84,24 @@ EffectServices real_effect_services() {
 
 int main() {
   // Before anything can load a library: on Windows, DLLs then come from the system folder only.
-  if (auto hardened = platform::harden_process(); !hardened) {
-    std::fprintf(stderr, "Error: %s\n", hardened.error().text().c_str());
-    return 1;
-  }
-  if (auto installed = log::install(); !installed) {
-    std::fprintf(stderr, "Error: %s\n", installed.error().c_str());
-    return 1;
+  if (auto hardened = platform::harden_process(); !hardened) return fail_start(hardened.error().text());
+  if (auto installed = log::install(); !installed) return fail_start(installed.error());
+
+  // One instance at a time: a second start (a double-click while the first still waits for the
+  // release service) raises the first one's window and ends, before its own lookup, download
+  // and installer run. When the claim cannot be checked the program runs as it would alone.
+  if (auto claim = platform::claim_single_instance(); !claim) {
+    log::debug(log::target_main, "Cannot tell whether another instance runs: " + claim.error().text());
+  } else if (*claim == platform::InstanceClaim::AlreadyRunning) {
+    const bool raised = platform::bring_running_instance_to_front();
+    log::info(log::target_main, raised ? "Already running: brought its window to the front; ending."
+                                       : "Already running; ending.");
+    return 0;
   }
 
   const auto setup_started = std::chrono::steady_clock::now();
   auto crash_guard = crash::set_up();
-  if (!crash_guard) {
-    std::fprintf(stderr, "Error: %s\n", crash_guard.error().c_str());
-    return 1;
-  }
+  if (!crash_guard) return fail_start(crash_guard.error());
   std::optional<crash::Guard> guard(std::move(*crash_guard));
   log::info(log::target_main, "Sentry initialization took " +
                                   startup::duration_text(std::chrono::steady_clock::now() - setup_started));
@@ -111,8 +123,19 @@ int main() {
   auto icon = assets::make_window_icon(decoded->width, decoded->height, std::move(decoded->rgba));
   if (!icon) return fail(guard, "bad window icon: " + icon.error());
 
+  auto settings = window_settings(std::move(*icon));
+  // The end of the session ends the program as a closed window does, here, before the system
+  // ends the process: the stream is stopped, the guard released (at most 2 seconds for queued
+  // reports). Then the process ends at once, as the system would end it: tearing the window
+  // down takes Wine 2 seconds, and no step after the guard's release needs to run.
+  settings.session_ending = [&guard] {
+    shell::log_frames_drawn();
+    guard.reset();
+    std::fflush(stdout);
+    std::_Exit(0);
+  };
   auto ran = shell::run<InstallerApp>(
-      window_settings(std::move(*icon)), [pipeline = real_pipeline()] { return InstallerApp::new_(pipeline); },
+      std::move(settings), [pipeline = real_pipeline()] { return InstallerApp::new_(pipeline); },
       [services = real_effect_services()](const Effect& effect) { carry_out(effect, services); });
   if (!ran) return fail(guard, shell::describe(ran.error()));
 

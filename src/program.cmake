@@ -15,7 +15,7 @@ if(WIN32)
   configure_file("${CMAKE_CURRENT_SOURCE_DIR}/program.rc.in" "${CMAKE_CURRENT_BINARY_DIR}/program.rc" @ONLY)
   target_sources(kestrelpix-installer PRIVATE "${CMAKE_CURRENT_BINARY_DIR}/program.rc")
   set_property(SOURCE "${CMAKE_CURRENT_BINARY_DIR}/program.rc" APPEND PROPERTY
-    OBJECT_DEPENDS "${PROJECT_SOURCE_DIR}/assets/icon.ico;${kp_manifest}")
+    OBJECT_DEPENDS "${PROJECT_SOURCE_DIR}/assets/program.ico;${kp_manifest}")
 
   # Safe DLL loading: the import table names KnownDLLs only (scripts/windows-known-dlls.txt,
   # checked by scripts/windows-imports) and every other system DLL the program links is
@@ -28,4 +28,19 @@ if(WIN32)
   # Size: unused functions and data are dropped, and a map says who contributes what.
   target_link_options(kestrelpix-installer PRIVATE -Wl,--gc-sections -Wl,--exclude-all-symbols
                       "-Wl,-Map=${CMAKE_BINARY_DIR}/kestrelpix-installer.map")
+
+  # The release configuration (MinSizeRel, with debug information) ships stripped: the debug
+  # information goes into kestrelpix-installer.debug beside it, which the program names (a
+  # .gnu_debuglink section with the file's CRC) and which turns a crash report's addresses into
+  # functions and lines; the build id (the CodeView record) that reports carry stays in the
+  # program. Every link strips afresh, so a stripped or signed file is never stripped again.
+  if(CMAKE_BUILD_TYPE STREQUAL "MinSizeRel")
+    find_program(KP_OBJCOPY NAMES ${KP_MINGW_TRIPLE}-objcopy objcopy REQUIRED)
+    add_custom_command(TARGET kestrelpix-installer POST_BUILD
+      COMMAND "${KP_OBJCOPY}" --only-keep-debug kestrelpix-installer.exe kestrelpix-installer.debug
+      COMMAND "${KP_OBJCOPY}" --strip-all kestrelpix-installer.exe
+      COMMAND "${KP_OBJCOPY}" --add-gnu-debuglink=kestrelpix-installer.debug kestrelpix-installer.exe
+      WORKING_DIRECTORY "${CMAKE_BINARY_DIR}"
+      VERBATIM)
+  endif()
 endif()

@@ -28,7 +28,7 @@ InstallerApp InstallerApp::new_(std::shared_ptr<const Pipeline> pipeline) {
   return InstallerApp(InProgress{0.0F}, std::move(pipeline));
 }
 
-std::string InstallerApp::title() const { return "Kestrelpix Downloader"; }
+std::string InstallerApp::title() const { return std::string(window_title); }
 
 InstallPhase next_phase(const InstallPhase& phase, const Progress& item) {
   return std::visit(

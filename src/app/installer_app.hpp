@@ -6,6 +6,7 @@
 #include <memory>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/effects.hpp"
@@ -39,6 +40,8 @@ class InstallerApp {
   InstallerApp(InstallPhase phase, std::shared_ptr<const Pipeline> pipeline)
       : phase_(phase), pipeline_(std::move(pipeline)) {}
 
+  // The window's title, also the title of a start-up failure's message box on Windows.
+  static constexpr std::string_view window_title = "Kestrelpix Downloader";
   std::string title() const;
   // Moves to the next phase and says what the shell should do next.
   Effect update(Message message);

@@ -9,7 +9,8 @@ namespace kp::assets {
 // An SVG document in a 32 by 30 view box.
 std::span<const unsigned char> logo_svg();
 
-// A Windows icon holding one 256 by 256 PNG image.
+// A Windows icon holding one 256 by 256 PNG image (on Windows taken from the program's icon
+// resource, which holds the same image among its sizes).
 std::span<const unsigned char> icon_ico();
 
 }  // namespace kp::assets

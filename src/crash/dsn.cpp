@@ -105,7 +105,10 @@ std::expected<Dsn, std::string> Dsn::parse(std::string_view text) {
 
 std::string Dsn::envelope_url() const {
   std::string url = scheme + "://" + host;
-  if (port) url += ":" + std::to_string(*port);
+  if (port) {
+    url += ':';  // appended piecewise: GCC 12's -Wrestrict misreads "literal" + string at -O3
+    url += std::to_string(*port);
+  }
   url += path_prefix;
   url += "/api/" + project_id + "/envelope/";
   return url;

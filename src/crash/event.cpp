@@ -144,7 +144,9 @@ std::string home_as_tilde(std::string_view path, std::string_view home) {
   while (home.size() > 1 && separator(home.back())) home.remove_suffix(1);
   if (home.size() <= 1 || !path.starts_with(home)) return std::string(path);
   if (path.size() > home.size() && !separator(path[home.size()])) return std::string(path);
-  return "~" + std::string(path.substr(home.size()));
+  std::string tilde = "~";  // appended, not "~" + string: GCC 12's -Wrestrict misreads that at -O3
+  tilde += path.substr(home.size());
+  return tilde;
 }
 
 Json images_json(const std::vector<Module>& modules) {

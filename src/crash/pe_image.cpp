@@ -186,7 +186,10 @@ Module pe_module(std::string path, std::uint64_t image_addr, std::uint64_t image
   module.code_id = hex_text("%08X", identity->timestamp) + hex_text("%x", identity->image_size);
   if (const auto& view = identity->codeview) {
     module.debug_id = debug_id_from_guid(view->guid);
-    if (view->age != 0) module.debug_id += "-" + hex_text("%x", view->age);
+    if (view->age != 0) {
+      module.debug_id += '-';  // piecewise: GCC 12's -Wrestrict misreads "-" + string at -O3
+      module.debug_id += hex_text("%x", view->age);
+    }
     module.debug_file = view->pdb_name;
   }
   return module;

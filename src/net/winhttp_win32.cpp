@@ -26,7 +26,18 @@ namespace {
 
 using std::chrono::milliseconds;
 
-constexpr DWORD kReadSize = 64 * 1024;
+// Body reads. The body is handed out as it comes: "how much is there" (WinHttpQueryDataAvailable),
+// then that much is read. That is two round trips through WinHTTP's worker for each piece, and
+// Wine's pieces are 8 kB at most, so a fast transfer would spend more on the trips than on the
+// bytes. Once pieces keep waiting to be taken (kWaitingPieces in a row, full, at once), reads go
+// in large steps without asking first: a read completes when its buffer is full or the body
+// ends (Wine's WinHTTP fills it, and Windows' may), so its size follows the line, doubled while
+// reads fill at once, and a read that takes long returns to pieces as they come, so that a line
+// that slows down still shows progress often. A large read that fills slowly is no stall: each
+// piece arriving meanwhile is a sign of life (RESPONSE_RECEIVED).
+constexpr DWORD kFirstLargeRead = 64 * 1024, kLargestRead = 1024 * 1024, kFullPiece = 4096, kPieceLimit = 64 * 1024;
+constexpr int kWaitingPieces = 8;
+constexpr milliseconds kWaitingPiece{5}, kQuickRead{50}, kSlowRead{250};
 constexpr std::string_view target_net = "kestrelpix_installer::net";
 
 enum class Step { None, SendDone, HeadersIn, DataAvailable, ReadDone, Failed };
@@ -61,13 +72,16 @@ struct Events {
     }
     ::SetEvent(signal);
   }
+  // A sign of life. Only a new connection wakes the waiting thread (its limits change); bytes
+  // arriving during a read (every few kB) are seen when the wait next looks, at the latest at
+  // its stall deadline, which they then move on, so a large read costs no wake-up per piece.
   void note(bool connection) {
     {
       std::lock_guard guard(lock);
       activity = true;
       connected = connected || connection;
     }
-    ::SetEvent(signal);
+    if (connection) ::SetEvent(signal);
   }
 };
 
@@ -239,6 +253,9 @@ class WinHttpTransfer final : public Transfer {
   Events* events_ = nullptr;
   bool proxy_named_ = false;  // the hop's proxy is one the user's settings name
   bool body_ended_ = false;
+  std::expected<DWORD, NetError> read_into_buffer(DWORD size, std::stop_token stop);
+  DWORD large_read_ = 0;  // the size of the next large step; 0 while pieces are read as they come
+  int waiting_pieces_ = 0;
   std::vector<char> buffer_;
 };
 
@@ -494,31 +511,50 @@ std::expected<void, NetError> WinHttpTransfer::run(std::stop_token stop) {
   }
 }
 
-std::expected<std::optional<std::string_view>, NetError> WinHttpTransfer::read(std::stop_token stop) {
-  if (body_ended_) return std::optional<std::string_view>();
-  // Asking what is available first hands out the body as it arrives: a read alone may wait
-  // until its whole buffer is full.
-  if (!::WinHttpQueryDataAvailable(request_handle_, nullptr)) return std::unexpected(last_error("reading the body"));
-  auto available = await(Step::DataAvailable, "reading the body", stop);
-  if (!available) return std::unexpected(available.error());
-  DWORD count = completed_bytes();
-  if (count == 0) {
-    body_ended_ = true;
-    return std::optional<std::string_view>();
-  }
-  count = std::min(count, kReadSize);
-  buffer_.resize(count);
-  if (!::WinHttpReadData(request_handle_, buffer_.data(), count, nullptr)) {
-    return std::unexpected(last_error("reading the body"));
-  }
+std::expected<DWORD, NetError> WinHttpTransfer::read_into_buffer(DWORD size, std::stop_token stop) {
+  buffer_.resize(size);
+  if (!::WinHttpReadData(request_handle_, buffer_.data(), size, nullptr)) return std::unexpected(last_error("reading the body"));
   auto done = await(Step::ReadDone, "reading the body", stop);
   if (!done) return std::unexpected(done.error());
-  count = completed_bytes();
-  if (count == 0) {
+  return completed_bytes();
+}
+
+std::expected<std::optional<std::string_view>, NetError> WinHttpTransfer::read(std::stop_token stop) {
+  using Clock = std::chrono::steady_clock;
+  if (body_ended_) return std::optional<std::string_view>();
+  std::expected<DWORD, NetError> got;
+  const auto asked = Clock::now();
+  if (large_read_ != 0) {
+    got = read_into_buffer(large_read_, stop);
+    if (got && *got != 0) {
+      const auto took = Clock::now() - asked;
+      if (took > kSlowRead) {
+        large_read_ = 0;  // the line slowed down: pieces as they come again
+        waiting_pieces_ = 0;
+      } else if (*got == large_read_ && took < kQuickRead) {
+        large_read_ = std::min(large_read_ * 2, kLargestRead);
+      }
+    }
+  } else {
+    if (!::WinHttpQueryDataAvailable(request_handle_, nullptr)) return std::unexpected(last_error("reading the body"));
+    auto available = await(Step::DataAvailable, "reading the body", stop);
+    if (!available) return std::unexpected(available.error());
+    const DWORD count = completed_bytes();
+    if (count == 0) {
+      body_ended_ = true;
+      return std::optional<std::string_view>();
+    }
+    const bool waited_for = count < kFullPiece || Clock::now() - asked > kWaitingPiece;
+    waiting_pieces_ = waited_for ? 0 : waiting_pieces_ + 1;
+    if (waiting_pieces_ >= kWaitingPieces) large_read_ = kFirstLargeRead;
+    got = read_into_buffer(std::min(count, kPieceLimit), stop);
+  }
+  if (!got) return std::unexpected(got.error());
+  if (*got == 0) {
     body_ended_ = true;
     return std::optional<std::string_view>();
   }
-  return std::optional<std::string_view>(std::string_view(buffer_.data(), count));
+  return std::optional<std::string_view>(std::string_view(buffer_.data(), *got));
 }
 
 }  // namespace

@@ -30,6 +30,34 @@ std::expected<void, Failure> harden_process();
 // full or closed pipe, nothing attached) are dropped. True when every byte was written.
 bool write_standard_output(std::string_view bytes);
 
+// Shows a start-up failure to a user who may have no console: on Windows a message box with no
+// owner window and the given title (a program started from the Explorer has no standard error),
+// returning when it is dismissed; on POSIX nothing, where the line on standard error is it.
+#ifdef _WIN32
+void show_startup_failure(std::string_view title, std::string_view text);
+#else
+inline void show_startup_failure(std::string_view, std::string_view) {}
+#endif
+
+// One instance of the program at a time, per user session. The first call takes the claim for
+// the rest of the process's life: its end, however it ends, gives it up, so no claim is ever
+// left behind. A later start while it lives learns that another instance runs.
+//  Windows: a named mutex in the session's namespace (Local\...).
+//  POSIX: an open-file-description lock on a file in $XDG_RUNTIME_DIR (absolute, the user's own
+//  directory), else in the private kestrelpix folder of the cache folder. Programs this
+//  process starts do not inherit it.
+enum class InstanceClaim : std::uint8_t { First, AlreadyRunning };
+std::expected<InstanceClaim, Failure> claim_single_instance();
+
+// For the instance that holds the claim: names its window (on POSIX an X11 window id, written
+// where a later start looks for it; Windows finds the window by its class and ignores it).
+void publish_instance_window(std::uint64_t native_window);
+
+// For a start that found another instance running: brings that instance's window to the front
+// and restores it when minimised (POSIX: a _NET_ACTIVE_WINDOW request to the window manager,
+// where one announces that it takes them). False when there is no window yet or nobody to ask.
+bool bring_running_instance_to_front();
+
 // The system's temporary folder; a relative answer is joined to the working directory.
 std::expected<Path, Failure> temp_folder();
 

@@ -1,6 +1,7 @@
 // The window settings and the shell's own failures.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,6 +21,12 @@ struct Settings {
   float default_text_size = 16;
   bool antialiasing = true;
   std::optional<RgbaImage> icon{};
+  // When the system ends the session (Windows: WM_ENDSESSION), on the GUI thread, after the
+  // application's sources are stopped and before the window's handler returns, since the
+  // system may end the process at any moment after that: the closing steps that must not be
+  // lost (start-up's release of the crash-report guard); it may end the process. If it
+  // returns, the loop ends as on a close.
+  std::function<void()> session_ending{};
 };
 
 struct ShellError {

@@ -64,6 +64,12 @@ void WindowCore::messages_queued() { pacer_.messages_queued(); }
 
 void WindowCore::quit() { quit_ = true; }
 
+void WindowCore::session_ending() {
+  runtime_.reconcile({});  // the stream stops at its current wait point, as on a close
+  quit_ = true;
+  if (settings_.session_ending) settings_.session_ending();
+}
+
 void WindowCore::close_requested() {
   if (settings_.exit_on_close) quit_ = true;
 }

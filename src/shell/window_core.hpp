@@ -72,6 +72,7 @@ class WindowCore {
   // The system's events, as the backend translates them.
   void messages_queued();  // the runtime's wake-up
   void quit();             // a termination request
+  void session_ending();   // the system ends the session: sources stopped, settings' hook, quit
   void close_requested();  // the window's close button: the settings decide
   void resized();          // a new inner size or display scale
   void exposed();          // the system lost the window's pixels: they are drawn again

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
 #include "app/view.hpp"
+#include "assets/assets.hpp"
 
 namespace kp {
 namespace {
@@ -99,7 +101,7 @@ const shell::ColumnNode& body_of(const shell::Element& root) {
   EXPECT_EQ(logo.width.value, 100.0F);
   EXPECT_EQ(logo.height.value, 100.0F);
   EXPECT_EQ(logo.fit, shell::ContentFit::Fill);
-  EXPECT_GT(logo.document.size(), 100'000U);
+  EXPECT_TRUE(std::ranges::equal(logo.document, assets::logo_svg())) << "not the compiled-in logo";
   const auto& body = as<shell::ColumnNode>(main.children.at(1));
   EXPECT_EQ(body.padding.right, 10.0F);
   EXPECT_EQ(body.spacing, 30.0F);

@@ -6,8 +6,11 @@
 #include <cairo.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -65,6 +68,42 @@ TEST(IconFile, HoldsOne256PixelRgbaPngFillingTheRest) {
   EXPECT_EQ(header->filter, 0);
   EXPECT_EQ(header->interlace, 0);
   EXPECT_TRUE(ends_with_iend(png));
+}
+
+// The Windows program's icon resource (assets/program.ico): the sizes Windows asks for, each a PNG
+// drawn at its size, and as its 256 one the very image of icon.ico, which the Windows program
+// takes from the resource instead of carrying it twice.
+TEST(ProgramIcon, HoldsEverySizeWindowsAsksForAndIconIcosImage) {
+  std::ifstream in(std::string(KP_ASSETS_DIR) + "/program.ico", std::ios::binary);
+  const std::vector<unsigned char> file{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  const std::span<const unsigned char> ico(file);
+  ASSERT_GT(ico.size(), 6u);
+  EXPECT_EQ(little_endian(ico, 0, 2), 0u);
+  EXPECT_EQ(little_endian(ico, 2, 2), 1u);
+  const std::uint32_t count = little_endian(ico, 4, 2);
+  ASSERT_GE(ico.size(), 6 + 16 * std::size_t{count});
+
+  std::vector<std::uint32_t> sizes;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t entry = 6 + 16 * i;
+    const std::uint32_t width = little_endian(ico, entry, 1), height = little_endian(ico, entry + 1, 1);
+    const std::uint32_t length = little_endian(ico, entry + 8, 4), offset = little_endian(ico, entry + 12, 4);
+    ASSERT_LE(std::size_t{offset} + length, ico.size()) << "entry " << i;
+    const auto png = ico.subspan(offset, length);
+    const auto header = read_png_header(png);
+    ASSERT_TRUE(header.has_value()) << "entry " << i;
+    const std::uint32_t side = width == 0 ? 256 : width;
+    EXPECT_EQ(header->width, side);
+    EXPECT_EQ(header->height, height == 0 ? 256 : height);
+    EXPECT_EQ(header->colour_type, 6) << side;  // RGBA
+    EXPECT_EQ(little_endian(ico, entry + 6, 2), 32u) << side;
+    EXPECT_TRUE(ends_with_iend(png)) << side;
+    if (side == 256) {
+      EXPECT_TRUE(std::ranges::equal(png, icon_ico().subspan(22))) << "not icon.ico's image";
+    }
+    sizes.push_back(side);
+  }
+  EXPECT_EQ(sizes, (std::vector<std::uint32_t>{16, 20, 24, 32, 40, 48, 64, 256}));
 }
 
 const unsigned char* pixel(const DecodedIcon& icon, int x, int y) {

@@ -76,10 +76,11 @@ std::optional<std::vector<unsigned char>> base64_decode(std::string_view text) {
   return out;
 }
 
-TEST(LogoDocument, IsAsciiTextOfAboutAMegabyteEndingWithALineFeed) {
+// Every user downloads the logo inside the program, whose release must stay under 1 MiB: the
+// document is kept small (a palette picture), the picture still almost all of it.
+TEST(LogoDocument, IsSmallAsciiTextEndingWithALineFeed) {
   const std::string_view text = logo_text();
-  EXPECT_GE(text.size(), 800'000u);
-  EXPECT_LE(text.size(), 1'300'000u);
+  EXPECT_LE(text.size(), 120'000u);
   ASSERT_FALSE(text.empty());
   EXPECT_EQ(text.back(), '\n');
   std::size_t not_ascii_text = 0;
@@ -124,7 +125,7 @@ TEST(LogoDocument, IsOnePathFilledWithAPatternHoldingA1000PixelPng) {
   EXPECT_EQ(header->width, 1000u);
   EXPECT_EQ(header->height, 1000u);
   EXPECT_TRUE(testing::ends_with_iend(*png));
-  EXPECT_GT(png->size(), 500'000u);  // the picture is almost all of the document
+  EXPECT_GT(png->size() * 4 / 3, text.size() * 9 / 10);  // the picture is almost all of the document
 }
 
 struct Rsvg {

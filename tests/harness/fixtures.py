@@ -23,6 +23,7 @@ def pytest_addoption(parser):
     group.addoption("--injector", help="Windows: the crash injector")
     group.addoption("--installer", help="Windows: the test installer, unsigned (the suite signs copies)")
     group.addoption("--trust-tool", help="Windows: the program that adds a root certificate")
+    group.addoption("--window-tool", help="Windows: the program that reads and signals the program's windows")
     group.addoption("--msaa-client", help="Windows: the screen reader's view through MSAA (msaa_client.cpp)")
     group.addoption("--gtest-exe", help="Windows: a GoogleTest binary, each case run under Wine")
     group.addoption("--fixture-programs", nargs=2, metavar=("PROGRAM", "CRASH_PROBE"),

@@ -198,6 +198,31 @@ TEST(WinHttpClient, BodyArrivesInChunksWithHeadersAndLength) {
   EXPECT_EQ(server.requests().at(0).line(), "GET /installer?x=1 HTTP/1.1");
 }
 
+// A body that is all there at once is read in large steps, not in WinHTTP's small pieces with
+// a round trip each; what arrives slowly still comes as it comes (the test above).
+TEST(WinHttpClient, ABodyThatIsAllThereComesInLargeSteps) {
+  std::string body(4 << 20, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7 + i / 4099);
+  LoopServer server({Reply{.pieces = {"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body},
+                           .gap = 0ms,
+                           .stall = false}});
+  net::Client client = direct_client();
+  auto response = client.get(server.url("/big"));
+  ASSERT_TRUE(response.has_value()) << response.error().text;
+  std::string got;
+  std::size_t largest = 0, chunks = 0;
+  for (int i = 0; i < 100000; ++i) {
+    auto chunk = response->next_chunk();
+    ASSERT_TRUE(chunk.has_value()) << chunk.error().text;
+    if (!*chunk) break;
+    largest = std::max(largest, (*chunk)->size());
+    ++chunks;
+    got.append(**chunk);
+  }
+  EXPECT_TRUE(got == body) << "the body came back changed (" << got.size() << " bytes)";
+  EXPECT_GT(largest, 64u * 1024u) << "no large step in " << chunks << " chunks";
+}
+
 TEST(WinHttpClient, PostsTheBodyWithTheGivenHeaders) {
   LoopServer server({answer(200, "taken", "Retry-After: 5\r\n")});
   net::Client client = direct_client();

@@ -12,6 +12,7 @@ endif()
 
 kp_second_build(e2e_program "${CMAKE_BINARY_DIR}/e2e-program"
   -DKESTRELPIX_TEST_BUILD=ON
+  -DCMAKE_BUILD_TYPE=Release  # the release configuration: what users run is what is tested
   -DKESTRELPIX_SVG_BACKEND=${KESTRELPIX_SVG_BACKEND}
   "-DKESTRELPIX_RELEASE_BASE_URL=http://127.0.0.1:${KP_E2E_RELEASE_PORT}/release/"
   "-DKESTRELPIX_CRASH_DSN=http://0123456789abcdef0123456789abcdef@127.0.0.1:${KP_E2E_RELEASE_PORT}/13"

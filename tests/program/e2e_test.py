@@ -5,10 +5,11 @@ http://127.0.0.1:<release-port>/release/, whose crash-report address points at t
 and whose trust anchors are the test CA in <pki>. Each case checks log lines, exit status, files
 left behind and the window itself. Run by CTest (program_end_to_end, see e2e.cmake)."""
 import os
+import signal
 import time
 
 import pytest
-from Xlib import X
+from Xlib import X, Xatom, display as xdisplay
 
 from harness.images import blue_button_pixels, ring_pixels
 from harness.program import FakeBrowser, check_successful_run_log, linux_env, sign_installer, temp_dirs, wait_until
@@ -141,6 +142,100 @@ def test_two_instances(case, program):
         assert len(dirs) == 2, "temporary directories %r" % dirs
 
 
+COUNTS_RUNS = """#!/bin/sh
+echo run >> "$HOME/installer-runs"
+""" + INSTALLS_PRODUCT.split("\n", 1)[1]
+
+
+@pytest.mark.parametrize("runtime_dir", [True, False], ids=["runtime-dir", "cache-folder"])
+def test_second_start_while_one_runs(case, program, runtime_dir):
+    """A second start by the same user while the first downloads ends at once with 0 and one INFO
+    line, before its own lookup: one window, one lookup, one installer run, one temporary folder.
+    The lock is in $XDG_RUNTIME_DIR when there is one, else in the cache folder."""
+    case.script.installer = program.signed_installer(COUNTS_RUNS)
+    case.script.pace_seconds = 3.0
+    env = program.env()
+    if runtime_dir:
+        env["XDG_RUNTIME_DIR"] = case.subdir("runtime")
+        os.chmod(env["XDG_RUNTIME_DIR"], 0o700)
+    first = program.start(env)
+    program.window()
+    assert first.wait_for_message("Download Started"), "the first start did not download"
+    second = program.start(env, case.subdir("second"))
+    started = time.time()
+    assert second.wait(10) == 0, "exit status of the second start, stderr %r" % second.stderr()
+    assert time.time() - started < 5, "the second start took too long to end"
+    assert second.messages() == [("INFO", "kestrelpix_installer", "Already running; ending.")], \
+        "second start's log %r" % second.messages()
+    assert len(case.display.windows_named()) == 1, "a second window opened"
+    lock_folder = env["XDG_RUNTIME_DIR"] if runtime_dir else os.path.join(env["XDG_CACHE_HOME"], "kestrelpix")
+    assert os.path.exists(os.path.join(lock_folder, "kestrelpix-downloader.lock")), "no lock file there"
+    assert first.wait(60) == 0, "exit status of the first start"
+    check_successful_run_log(first, "/new.bin")
+    lookups = [p for p in case.script.requests if p.startswith("/release/")]
+    assert len(lookups) == 1, "release lookups %r" % lookups
+    with open(os.path.join(env["HOME"], "installer-runs")) as f:
+        assert f.read().splitlines() == ["run"], "the installer ran more than once"
+    assert temp_dirs(env["TMPDIR"]) == [], "the second start left a temporary folder"
+    # Once the first has ended, a new start runs as usual: the claim died with its process.
+    case.script.reset()
+    case.script.installer = program.signed_installer(COUNTS_RUNS)
+    third = program.start(env, case.subdir("third"))
+    assert third.wait(60) == 0, "exit status of a later start"
+    check_successful_run_log(third, "/new.bin")
+
+
+def test_second_start_raises_the_window(case, program):
+    """Where a window manager takes _NET_ACTIVE_WINDOW requests, a second start asks it to
+    activate the running instance's window, as a user's request (source 2), and says so."""
+    manager = xdisplay.Display(case.display.name)  # what a window manager would be told
+    root = manager.screen().root
+    active = manager.intern_atom("_NET_ACTIVE_WINDOW")
+    supported = manager.intern_atom("_NET_SUPPORTED")
+    try:
+        root.change_property(supported, Xatom.ATOM, 32, [active])
+        root.change_attributes(event_mask=X.SubstructureNotifyMask)
+        manager.sync()
+        env, first, window = program.start_download(pace_seconds=60.0)
+        assert first.wait_for_message("Download Started"), "the first start did not download"
+        second = program.start(env, case.subdir("second"))
+        assert second.wait(10) == 0, "exit status of the second start"
+        assert second.messages() == [("INFO", "kestrelpix_installer",
+                                      "Already running: brought its window to the front; ending.")], \
+            "second start's log %r" % second.messages()
+        requests = []
+        deadline = time.time() + 5
+        while time.time() < deadline and not requests:
+            while manager.pending_events():
+                event = manager.next_event()
+                if event.type == X.ClientMessage and event.client_type == active:
+                    requests.append((event.window.id, event.data[1][0]))
+            time.sleep(0.05)
+        assert requests == [(window.id, 2)], "activation requests %r for window 0x%x" % (requests, window.id)
+    finally:
+        root.delete_property(supported)
+        manager.close()
+    case.display.close_request(window)
+    assert first.wait(10) == 0, "exit status of the first start"
+
+
+@pytest.mark.parametrize("name", ["SIGTERM", "SIGHUP"])
+def test_end_of_session_signal(case, program, name):
+    """SIGTERM (the session manager, systemd) and SIGHUP (the terminal or session gone) end the
+    program as a closed window does, within 2 seconds: status 0, nothing run, the folder kept."""
+    env, run, window = program.start_download(pace_seconds=60.0)
+    assert run.wait_for_message("Download Started"), "the download did not start"
+    time.sleep(0.5)
+    started = time.time()
+    run.proc.send_signal(getattr(signal, name))
+    status = run.wait(10)
+    assert status == 0, "exit status %r after %s" % (status, name)
+    assert time.time() - started < 2.0, "ending took %.1f s" % (time.time() - started)
+    messages = [m for _, _, m in run.messages()]
+    assert "Download Finished" not in messages and "Application Launched" not in messages, "ran on: %r" % messages
+    assert len(temp_dirs(env["TMPDIR"])) == 1, "the temporary directory should stay"
+
+
 def test_unwritable_temp(case, program):
     blocker = os.path.join(case.dir, "not-a-directory")
     open(blocker, "w").close()
@@ -150,6 +245,26 @@ def test_unwritable_temp(case, program):
     lines = run.stderr().splitlines()
     assert len(lines) == 1 and lines[0].startswith("Error: "), "stderr %r" % lines
     assert case.display.windows_named() == [], "a window opened"
+
+
+def test_no_display(case, program):
+    """DISPLAY naming no X server: the shell cannot open the window, and the program ends with 1
+    and an "Error: " line naming the window, within seconds, not running on unseen."""
+    number = next(n for n in range(90, 200) if not os.path.exists("/tmp/.X11-unix/X%d" % n)
+                  and not os.path.exists("/tmp/.X%d-lock" % n))
+    env = program.env()
+    env["DISPLAY"] = ":%d" % number
+    case.script.installer = b"x" * 1000
+    started = time.time()
+    run = program.start(env)
+    status = run.wait(15)
+    assert status == 1, "exit status %r (None: still running after 15 s)" % status
+    assert time.time() - started < 10, "ending took too long"
+    # (libwayland may say first that it found no XDG_RUNTIME_DIR.)
+    lines = run.stderr().splitlines()
+    errors = [line for line in lines if line.startswith("Error: ")]
+    assert len(errors) == 1 and lines[-1] == errors[0], "stderr %r" % lines
+    assert errors[0].startswith("Error: the window could not be created"), "stderr %r" % lines
 
 
 def test_close_mid_download(case, program):

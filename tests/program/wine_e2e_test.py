@@ -210,6 +210,75 @@ def test_full_run(case, program):
     assert blue_button_pixels(screen) == 0, "a button on the progress screen"
 
 
+def test_second_start_while_one_runs(case, program):
+    """A second start while the first downloads ends at once with 0 and one INFO line, having
+    found the first one's window to bring forward: one window, one lookup, one installer run."""
+    run, window = program.start_with_installer(program.fixture("installer-signed.exe"), pace_seconds=4.0)
+    assert run.wait_for_message("Download Started", timeout=30), "the first start did not download"
+    second = program.start(case.subdir("second"))
+    assert second.wait(30) == 0, "exit status of the second start, stderr %r" % second.stderr()[-2000:]
+    assert second.messages() == [("INFO", "kestrelpix_installer",
+                                  "Already running: brought its window to the front; ending.")], \
+        "second start's log %r" % second.messages()
+    assert len(case.display.windows_named()) == 1, "a second window opened"
+    assert run.wait(90) == 0, "exit status of the first start, stderr %r" % run.stderr()[-2000:]
+    check_successful_run_log(run, "\\new.bin")
+    lookups = [p for p in case.script.requests if p.startswith("/release/")]
+    assert len(lookups) == 1, "release lookups %r" % lookups
+    assert lines_of(os.path.join(program.product_folder, "installs.log")) == ["installed"], \
+        "the installer did not run exactly once"
+    assert program.temp_dirs() == [], "temporary folders left: %r" % program.temp_dirs()
+
+
+def test_end_of_session(case, program, prefix, options):
+    """Log-off: WM_QUERYENDSESSION is answered yes and WM_ENDSESSION ends the program as a
+    closed window does, within 2 seconds: status 0, the download stopped, nothing installed."""
+    run, window = program.start_with_installer(program.fixture("installer-signed.exe"), pace_seconds=60.0)
+    assert run.wait_for_message("Download Started", timeout=30), "the download did not start"
+    asked = prefix.wine([options.window_tool, "end-session", "KestrelpixShellWindow"], case.display.name)
+    ended = time.time()
+    assert asked.returncode == 0, "no program window to send the end of the session to"
+    assert asked.stdout.decode().split() == ["yes"], "answer to WM_QUERYENDSESSION: %r" % asked.stdout
+    status = run.wait(10)
+    assert status == 0, "exit status %r" % status
+    assert time.time() - ended < 2.0, "ending took %.1f s after WM_ENDSESSION" % (time.time() - ended)
+    messages = [m for _, _, m in run.messages()]
+    assert "Download Finished" not in messages, "the download ran on: %r" % messages
+    assert lines_of(os.path.join(program.product_folder, "installs.log")) == [], "the installer ran"
+
+
+def test_startup_failure_shows_a_message_box(case, program, prefix, options):
+    """A start-up failure (a temporary folder that cannot be used) shows the "Error: " line's text
+    in a message box titled as the program; once it is dismissed the program ends with 1."""
+    temp = prefix.temp_folder
+    kept = temp + ".kept"
+    os.rename(temp, kept)
+    open(temp, "w").close()  # a file where the folder was: no directory can be made in it
+    try:
+        run = program.start()
+        text = None
+        deadline = time.time() + 60
+        while time.time() < deadline and run.proc.poll() is None:
+            shown = prefix.wine([options.window_tool, "text", "Kestrelpix Downloader"], case.display.name)
+            if shown.returncode == 0:
+                text = shown.stdout.decode("utf-8", "replace").strip()
+                break
+            time.sleep(0.5)
+        assert text is not None, "no message box; exit status %r, stderr %r" % (run.proc.poll(), run.stderr()[-2000:])
+        case.screenshot("wine-startup-failure.png")
+        assert run.proc.poll() is None, "the program ended before the box was dismissed"
+        for box in case.display.windows_named():
+            case.display.close_request(box)
+        status = run.wait(30)
+    finally:
+        os.remove(temp)
+        os.rename(kept, temp)
+    assert status == 1, "exit status %r" % status
+    errors = [line.rstrip("\r") for line in run.stderr().splitlines() if line.startswith("Error: ")]
+    assert errors == [text], "the box says %r, standard error %r" % (text, errors)
+    assert case.script.requests == [], "the release service was asked: %r" % case.script.requests
+
+
 @pytest.mark.parametrize("fixture", ["installer-unsigned.exe", "installer-tampered.exe",
                                      "installer-other-publisher.exe"])
 def test_refused(case, program, fixture):
@@ -446,6 +515,16 @@ def test_display_scale(case, program, display_dpi, dpi):
     geometry = window.get_geometry()
     assert (geometry.width, geometry.height) == (round(700 * scale), round(450 * scale)), \
         "window size %dx%d at %d DPI" % (geometry.width, geometry.height, dpi)
+    # The window's small and big icons are set at this scale's sizes (the icon resource holds an
+    # image drawn at each of them: tests/assets, ProgramIcon).
+    # Wine hands the window's icons to X as _NET_WM_ICON: width, height and pixels of each.
+    hint = window.get_full_property(case.display.x.intern_atom("_NET_WM_ICON"), 0)
+    values, sizes = list(hint.value) if hint is not None else [], []
+    while len(values) >= 2:
+        sizes.append((values[0], values[1]))
+        values = values[2 + values[0] * values[1]:]
+    side = round(16 * scale)
+    assert (side, side) in sizes and (2 * side, 2 * side) in sizes, "window icons %r at %d DPI" % (sizes, dpi)
     button = scaled(BUTTON_BOX, scale)
     in_button = blue_button_pixels(crop(screen, os.path.join(case.workdir, "button-%d.png" % dpi), button))
     assert in_button > 500 * scale * scale, "the button is not at its scaled place (%d pixels)" % in_button

@@ -8,8 +8,12 @@
 #include <string>
 
 #include <SDL.h>
+#include <SDL_syswm.h>
+
+#include <csignal>
 
 #include "diagnostics/log.hpp"
+#include "platform/platform.hpp"
 #include "shell/run.hpp"
 #include "shell/sdl/atk_bridge.hpp"
 #include "shell/sdl/canvas_cairo.hpp"
@@ -118,8 +122,18 @@ std::expected<void, ShellError> open_window(const Settings& settings, const std:
   // The window's own pixel surface, without a renderer: cairo draws every frame in memory, so a
   // GPU interface would only copy it, and loading OpenGL or Direct3D costs tens of MiB.
   if (SDL_GetWindowSurface(out.window) == nullptr) return failure(ShellError::What::Graphics, sdl_error());
+  // Where a second start of the program finds the window to bring to the front.
+  SDL_SysWMinfo system{};
+  SDL_VERSION(&system.version);
+  if (SDL_GetWindowWMInfo(out.window, &system) == SDL_TRUE && system.subsystem == SDL_SYSWM_X11) {
+    platform::publish_instance_window(static_cast<std::uint64_t>(system.info.x11.window));
+  }
   return {};
 }
+
+// A hang-up (the terminal or the session that started the program goes) ends the program as a
+// termination request does: SDL turns SIGTERM into its quit event, which the core takes as one.
+extern "C" void hang_up_as_termination(int) { std::raise(SIGTERM); }
 
 // The SDL window as the core's backend: SDL's events become the core's, and cairo paints the
 // frames into the window's own pixel surface.
@@ -312,10 +326,15 @@ std::expected<void, ShellError> run_program(const Settings& settings, const Prog
   // Before any window exists: otherwise SDL backs the window surface with an accelerated
   // renderer and loads OpenGL or Direct3D after all.
   SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
+  // A real display only: without one SDL 2.26 falls back to its offscreen driver, and the
+  // program would run on with a window nobody sees. SDL_VIDEODRIVER still overrides this.
+  SDL_SetHint(SDL_HINT_VIDEODRIVER, "x11,wayland");
 
   // The task runtime: its queue wakes the event loop through an SDL event of our own.
   if (SDL_Init(SDL_INIT_EVENTS) != 0) return failure(ShellError::What::Executor, sdl_error());
   SdlSession session;
+  // Only where nobody chose otherwise: nohup's SIG_IGN stays.
+  if (auto previous = std::signal(SIGHUP, &hang_up_as_termination); previous != SIG_DFL) std::signal(SIGHUP, previous);
   const Uint32 wake_type = SDL_RegisterEvents(1);
   if (wake_type == static_cast<Uint32>(-1)) return failure(ShellError::What::Executor, "no SDL event type is left");
   Runtime runtime([wake_type] {

@@ -252,6 +252,18 @@ class Window final : public WindowBackend {
       case WM_CLOSE:
         core.close_requested();
         return 0;
+      case WM_QUERYENDSESSION:
+        return TRUE;  // nothing to save or ask: the session may end
+      case WM_ENDSESSION:
+        // Once this returns the process may be ended at any moment: close as a closed window
+        // does, here and now.
+        if (wparam != FALSE) {
+          core.session_ending();
+          // A sent message is handled inside the loop's wait without ending it: wake it, so that
+          // it sees the end now rather than at the next message.
+          ::PostMessageW(hwnd, WM_NULL, 0, 0);
+        }
+        return 0;
       case WM_PAINT: {
         PAINTSTRUCT paint_info;
         ::BeginPaint(hwnd, &paint_info);
