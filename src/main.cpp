@@ -85,6 +85,7 @@ EffectServices real_effect_services() {
 int main() {
   // Before anything can load a library: on Windows, DLLs then come from the system folder only.
   if (auto hardened = platform::harden_process(); !hardened) return fail_start(hardened.error().text());
+  shell::prepare_process();
   if (auto installed = log::install(); !installed) return fail_start(installed.error());
 
   // One instance at a time: a second start (a double-click while the first still waits for the

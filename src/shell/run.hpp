@@ -52,6 +52,10 @@ std::expected<void, ShellError> run_program(const Settings& settings, const Prog
 // it closes; a program that ends its process from an effect, window and all, calls it first.
 void log_frames_drawn();
 
+// Sets what the window's libraries read from the environment; called first, before any thread
+// starts, since changing the environment races with threads that read it.
+void prepare_process();
+
 // Creates the task runtime, calls make_app() (blocking, before any window exists), opens the
 // window with the settings and the application's title, and runs the event loop until a close
 // request; `perform` carries out what each update returns. Call it on the main thread.

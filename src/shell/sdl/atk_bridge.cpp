@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "diagnostics/log.hpp"
+#include "shell/run.hpp"
 
 namespace kp::shell::sdl {
 
@@ -462,9 +463,6 @@ std::unique_ptr<AtkBridge> AtkBridge::start(std::function<void(std::any)> act) {
     log::debug(target, "no session bus: no accessibility bridge");
     return nullptr;
   }
-  // Screen readers reach the objects over the accessibility bus itself, not a socket of our
-  // own, which a process that ends with _Exit would leave behind in the runtime folder.
-  g_setenv("ATSPI_DISABLE_P2P", "1", FALSE);
   auto shared = std::make_shared<Shared>();
   shared->act = std::move(act);
   shared->loop = g_main_loop_new(g_main_context_default(), FALSE);
@@ -491,6 +489,16 @@ void AtkBridge::window_focus(bool focused) {
 }
 
 }  // namespace kp::shell::sdl
+
+namespace kp::shell {
+
+void prepare_process() {
+  // Screen readers reach our objects over the accessibility bus itself, not over a socket of our
+  // own, which a process that ends with _Exit would leave behind in the runtime folder.
+  g_setenv("ATSPI_DISABLE_P2P", "1", FALSE);
+}
+
+}  // namespace kp::shell
 
 extern "C" {
 

@@ -436,3 +436,10 @@ std::expected<void, ShellError> run_program(const Settings& settings, const Prog
 }
 
 }  // namespace kp::shell::detail
+
+namespace kp::shell {
+
+// The Windows window reads nothing from the environment.
+void prepare_process() {}
+
+}  // namespace kp::shell
