@@ -1,8 +1,6 @@
 #include "crash/rate_limits.hpp"
 
 #include <algorithm>
-#include <charconv>
-#include <cmath>
 
 namespace kp::crash {
 namespace {
@@ -17,14 +15,21 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
-// Whole or fractional seconds, rounded up.
+// Whole or fractional seconds, rounded up, at most the longest hold.
 std::optional<std::chrono::seconds> parse_seconds(std::string_view text) {
   text = trim(text);
-  double value = 0.0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::fixed);
-  if (ec != std::errc{} || end != text.data() + text.size() || !(value >= 0.0)) return std::nullopt;
-  const double capped = std::min(std::ceil(value), static_cast<double>(longest_hold.count()));
-  return std::chrono::seconds(static_cast<long long>(capped));
+  const std::size_t point = text.find('.');
+  const std::string_view whole = text.substr(0, point);
+  const std::string_view fraction = point == std::string_view::npos ? std::string_view{} : text.substr(point + 1);
+  const auto digits = [](std::string_view part) {
+    return std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  if ((whole.empty() && fraction.empty()) || !digits(whole) || !digits(fraction)) return std::nullopt;
+  const std::chrono::seconds::rep most = longest_hold.count();
+  std::chrono::seconds::rep value = 0;
+  for (const char c : whole) value = std::min<std::chrono::seconds::rep>(value * 10 + (c - '0'), most);
+  if (fraction.find_first_not_of('0') != std::string_view::npos) ++value;
+  return std::chrono::seconds(std::min(value, most));
 }
 
 bool applies_to_events(std::string_view categories) {

@@ -19,6 +19,10 @@ TEST(RateLimits, HoldBackFromStatusAndHeaders) {
       {429, "", "", seconds(60)},              // no header: the default
       {429, "17", "", seconds(17)},
       {429, "2.5", "", seconds(3)},            // rounded up
+      {429, "3.000", "", seconds(3)},          // a fraction of zeros is no fraction
+      {429, ".01", "", seconds(1)},
+      {429, "-4", "", seconds(60)},            // not a number of seconds: the default
+      {429, "1e3", "", seconds(60)},
       {429, "Wed, 21 Oct 2015 07:28:00 GMT", "", seconds(60)},
       {500, "30", "", std::nullopt},           // Retry-After alone only counts with 429
       {429, "5", "120:error:organization", seconds(120)},  // the structured header wins

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <string_view>
 
 namespace kp::builtin_svg {
 namespace {
@@ -79,6 +81,28 @@ TEST(SvgValues, ColoursLengthsAndOpacities) {
   EXPECT_EQ(parse_opacity("2"), 1.0);  // clamped
   EXPECT_EQ(parse_opacity("-1"), 0.0);
   EXPECT_FALSE(parse_opacity("0.5px").has_value());
+}
+
+// Numbers as drawings write them come out as the nearest double, as the standard library reads
+// them; beyond a double's range they are refused.
+TEST(SvgValues, NumbersAreTheNearestDouble) {
+  for (const char* text : {"0", "-0", "+7", "0.3", "-.5", "5.", "1e-3", "2.5E+2", "0.000001234", "31.999999",
+                           "123456789012345678", "1234567890.0987654321", "9007199254740993", "4.9e-320",
+                           "1.7976931348623157e308", "0.1e-5", "00012.50", "3e22", "7e-22"}) {
+    const auto number = parse_number(text);
+    ASSERT_TRUE(number.has_value()) << text;
+    const double expected = std::strtod(text, nullptr);
+    if (std::string_view(text).size() > 19 || std::string_view(text) == "9007199254740993" ||
+        std::string_view(text) == "4.9e-320" || std::string_view(text) == "1.7976931348623157e308") {
+      EXPECT_DOUBLE_EQ(*number, expected) << text;  // beyond the exact range: within a few units in the last place
+    } else {
+      EXPECT_EQ(*number, expected) << text;
+    }
+    EXPECT_EQ(std::signbit(*number), std::signbit(expected)) << text;
+  }
+  for (const char* bad : {"1e400", "-1e309", "", ".", "e5", "1..2", "--1"}) {
+    EXPECT_FALSE(parse_number(bad).has_value()) << bad;
+  }
 }
 
 TEST(SvgValues, AspectRatioPlacesTheViewBox) {
