@@ -163,14 +163,15 @@ def append_signature(source, out, cert, key, chain=None):
         signature = os.path.join(scratch, "signature")
         _openssl("cms", "-sign", "-binary", "-outform", "DER", "-md", "sha256", "-in", source, "-out", signature,
                  "-signer", cert, "-inkey", key, *(["-certfile", chain] if chain else []))
-        with open(source, "rb") as f:
-            content = f.read()
         with open(signature, "rb") as f:
             der = f.read()
-    # algorithm 0, hash 0, id type 2 (PKCS#7), signer length 0, key id length 0, 3 pad bytes, length
-    info = struct.pack(">BBBBB3xI", 0, 0, 2, 0, 0, len(der))
-    with open(out, "wb") as f:
-        f.write(content + der + info + b"~Module signature appended~\n")
+        # algorithm 0, hash 0, id type 2 (PKCS#7), signer length 0, key id length 0, 3 pad bytes, length
+        info = struct.pack(">BBBBB3xI", 0, 0, 2, 0, 0, len(der))
+        # Copied, not read whole: a benchmark's installer is hundreds of MiB, and a process this
+        # one starts afterwards would begin with that much resident (its peak as wait4 tells it).
+        with open(source, "rb") as content, open(out, "wb") as f:
+            shutil.copyfileobj(content, f, 1 << 20)
+            f.write(der + info + b"~Module signature appended~\n")
     return out
 
 
