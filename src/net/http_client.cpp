@@ -113,6 +113,12 @@ void TransferClock::reconnecting() {
 
 void TransferClock::activity() { last_activity_ = Clock::now(); }
 
+std::optional<milliseconds> TransferClock::overall_left() const {
+  if (total_limit_ <= milliseconds::zero()) return std::nullopt;
+  const auto spent = std::chrono::duration_cast<milliseconds>(Clock::now() - start_);
+  return std::max(total_limit_ - spent, milliseconds::zero());
+}
+
 std::expected<milliseconds, NetError> TransferClock::remaining() const {
   const auto now = Clock::now();
   auto left = [&](Clock::time_point since, milliseconds limit) {

@@ -71,6 +71,8 @@ class TransferClock {
   bool is_connected() const { return connected_; }
   // How long the backend may wait for its next event, or the Timeout that has struck.
   std::expected<std::chrono::milliseconds, NetError> remaining() const;
+  // What is left of the overall limit (zero once it has passed); nullopt without one.
+  std::optional<std::chrono::milliseconds> overall_left() const;
 
  private:
   std::chrono::milliseconds connect_limit_, stall_limit_, total_limit_;

@@ -8,6 +8,7 @@
 #include <windows.h>
 #include <winhttp.h>
 
+#include <algorithm>
 #include <climits>
 #include <mutex>
 #include <thread>
@@ -413,7 +414,16 @@ std::expected<void, NetError> WinHttpTransfer::check_server_revocation() {
   }
   const std::unique_ptr<const CERT_CONTEXT, decltype(&::CertFreeCertificateContext)> owned(cert,
                                                                                            &::CertFreeCertificateContext);
-  const auto answer = platform::win32::chain_revocation(cert, cert->hCertStore, szOID_PKIX_KP_SERVER_AUTH);
+  // The wait for revocation information counts against the request's overall limit: a lookup
+  // stays within its 30 s in all.
+  DWORD wait_ms = platform::win32::revocation_wait_ms;
+  if (const auto left = clock_.overall_left()) {
+    if (*left <= milliseconds::zero()) {
+      if (auto expired = clock_.remaining(); !expired) return std::unexpected(expired.error());
+    }
+    wait_ms = static_cast<DWORD>(std::min<long long>(wait_ms, left->count()));
+  }
+  const auto answer = platform::win32::chain_revocation(cert, cert->hCertStore, szOID_PKIX_KP_SERVER_AUTH, wait_ms);
   if (!answer) {
     return std::unexpected(NetError{NetErrorKind::Tls, "the server's certificate chain cannot be checked: " + answer.error().text()});
   }

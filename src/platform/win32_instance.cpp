@@ -10,7 +10,7 @@ namespace {
 
 // Local\: one per logon session, so two users of one machine each run their own.
 constexpr wchar_t mutex_name[] = L"Local\\Kestrelpix Downloader {5E0C7A9D-3B41-4F2A-9C6E-8D17B2F4A053}";
-// The shell's window class (src/shell/window_win32.cpp), which only this program registers.
+// The shell's window class (src/shell/win32/window_win32.cpp), which only this program registers.
 constexpr wchar_t window_class[] = L"KestrelpixShellWindow";
 
 // Held, never closed: the process's end releases the claim.

@@ -1,5 +1,6 @@
 #include "platform/win32_revocation.hpp"
 
+#include <algorithm>
 #include <memory>
 
 namespace kp::platform::win32 {
@@ -12,7 +13,8 @@ Revocation revocation_of(DWORD chain_error_status) {
   return Revocation::Good;
 }
 
-std::expected<Revocation, Failure> chain_revocation(PCCERT_CONTEXT cert, HCERTSTORE extra, LPCSTR usage) {
+std::expected<Revocation, Failure> chain_revocation(PCCERT_CONTEXT cert, HCERTSTORE extra, LPCSTR usage,
+                                                    DWORD wait_ms) {
   if (cert == nullptr) return std::unexpected(Failure::from_windows(ERROR_NOT_FOUND));
   LPSTR usages[] = {const_cast<LPSTR>(usage)};
   CERT_CHAIN_PARA para{};
@@ -20,7 +22,7 @@ std::expected<Revocation, Failure> chain_revocation(PCCERT_CONTEXT cert, HCERTST
   para.RequestedUsage.dwType = USAGE_MATCH_TYPE_AND;
   para.RequestedUsage.Usage.cUsageIdentifier = 1;
   para.RequestedUsage.Usage.rgpszUsageIdentifier = usages;
-  para.dwUrlRetrievalTimeout = revocation_wait_ms;
+  para.dwUrlRetrievalTimeout = std::max<DWORD>(wait_ms, 1);  // 0 would mean the system's default
   PCCERT_CHAIN_CONTEXT chain = nullptr;
   if (!::CertGetCertificateChain(nullptr, cert, nullptr, extra, &para,
                                  CERT_CHAIN_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT |

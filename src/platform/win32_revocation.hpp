@@ -23,7 +23,8 @@ inline constexpr DWORD revocation_wait_ms = 15'000;
 
 // Builds the chain of `cert` for `usage` (an OID), with `extra` as further intermediates, and
 // checks every certificate of it but the root (which only its own distrust can revoke) for
-// revocation within revocation_wait_ms.
-std::expected<Revocation, Failure> chain_revocation(PCCERT_CONTEXT cert, HCERTSTORE extra, LPCSTR usage);
+// revocation within `wait_ms`.
+std::expected<Revocation, Failure> chain_revocation(PCCERT_CONTEXT cert, HCERTSTORE extra, LPCSTR usage,
+                                                    DWORD wait_ms = revocation_wait_ms);
 
 }  // namespace kp::platform::win32

@@ -142,10 +142,11 @@ bool skip_separator(std::string_view text, std::size_t& pos) {
 }
 
 // The value of a number that scan_number has checked: a sign, digits with or without a point,
-// an exponent. Up to 19 significant digits with a power of ten up to 22 the result is correctly
-// rounded (an exact integer times or divided by an exact power of ten rounds once), which holds
-// for every number a drawing writes; beyond that it may be off in the last place. Written here
-// because the library's floating-point from_chars is 33 kB of the Windows program.
+// an exponent. With up to 15 significant digits (an integer below 2^53) and a power of ten up to
+// 22 the result is correctly rounded (an exact integer times or divided by an exact power of ten
+// rounds once), which holds for every number a drawing writes; beyond that it may be off in the
+// last place. Written here because the library's floating-point from_chars is 33 kB of the
+// Windows program.
 double decimal_value(std::string_view number) {
   std::size_t i = 0;
   const bool negative = !number.empty() && number[0] == '-';

@@ -379,6 +379,7 @@ bool accessibility_bus_available() {
   DBusConnection* bus = dbus_bus_get_private(DBUS_BUS_SESSION, &error);
   bool available = false;
   if (bus != nullptr) {
+    dbus_connection_set_exit_on_disconnect(bus, FALSE);  // a bus that goes away must not end us
     DBusMessage* call = dbus_message_new_method_call("org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress");
     DBusMessage* reply = call != nullptr ? dbus_connection_send_with_reply_and_block(bus, call, 5000, &error) : nullptr;
     available = reply != nullptr;
