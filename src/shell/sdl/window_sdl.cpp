@@ -9,6 +9,8 @@
 
 #include <SDL.h>
 #include <SDL_syswm.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 #include <csignal>
 
@@ -144,7 +146,10 @@ class SdlWindow final : public WindowBackend {
       : settings_(settings),
         surface_(surface),
         wake_type_(wake_type),
-        accessible_(sdl::AtkBridge::start(std::move(post))) {}
+        accessible_(sdl::AtkBridge::start(std::move(post))) {
+    // The X events themselves, for the keys a screen reader is offered first.
+    if (accessible_) SDL_EventState(SDL_SYSWMEVENT, SDL_ENABLE);
+  }
 
   void attach(WindowCore& core) { core_ = &core; }
 
@@ -168,7 +173,10 @@ class SdlWindow final : public WindowBackend {
     return {};
   }
 
-  void show() override { SDL_ShowWindow(surface_.window); }
+  void show() override {
+    SDL_ShowWindow(surface_.window);
+    if (accessible_) accessible_->window_shown();
+  }
 
   Size logical_size() const override {
     int width = 0, height = 0;
@@ -269,7 +277,12 @@ class SdlWindow final : public WindowBackend {
       case SDL_MOUSEMOTION:
         core_->pointer_moved(static_cast<float>(event.motion.x), static_cast<float>(event.motion.y));
         break;
+      case SDL_SYSWMEVENT:
+        offer_to_screen_reader(*event.syswm.msg);
+        break;
       case SDL_KEYDOWN:
+        // The X event of this key came first (SDL_SYSWMEVENT); a screen reader may have taken it.
+        if (std::exchange(reader_took_key_, false)) break;
         core_->key_down(key_of(event.key.keysym), (event.key.keysym.mod & KMOD_SHIFT) != 0, event.key.repeat != 0);
         break;
       case SDL_MOUSEBUTTONDOWN:
@@ -293,6 +306,30 @@ class SdlWindow final : public WindowBackend {
     }
   }
 
+  // Screen readers see every key before the window does, as toolkits let them: their own
+  // commands (Orca's KP_Enter, "where am I") are theirs, and a key they take does nothing here.
+  void offer_to_screen_reader(const SDL_SysWMmsg& message) {
+    if (!accessible_ || message.subsystem != SDL_SYSWM_X11) return;
+    XEvent x = message.msg.x11.event;
+    if (x.type != KeyPress && x.type != KeyRelease) return;
+    char buffer[16] = {};
+    KeySym keysym = NoSymbol;
+    const int length = XLookupString(&x.xkey, buffer, sizeof buffer - 1, &keysym, nullptr);
+    sdl::KeyEvent key{.press = x.type == KeyPress,
+                      .state = x.xkey.state,
+                      .keysym = static_cast<unsigned>(keysym),
+                      .keycode = x.xkey.keycode,
+                      .time = static_cast<std::uint32_t>(x.xkey.time)};
+    const bool printable = length == 1 && static_cast<unsigned char>(buffer[0]) > 0x20 && buffer[0] != 0x7f;
+    if (printable || (length > 0 && (x.xkey.state & ControlMask) != 0)) {
+      key.text.assign(buffer, static_cast<std::size_t>(length));
+    } else if (const char* name = XKeysymToString(keysym); name != nullptr) {
+      key.text = name;
+    }
+    const bool taken = accessible_->offer_key(key);
+    if (key.press) reader_took_key_ = taken;
+  }
+
   // A frame in cairo's format of the target's size, converted on the blit to the window.
   std::expected<void, ShellError> frame_like(const SDL_Surface* target) {
     SDL_Surface*& frame = surface_.frame;
@@ -309,6 +346,7 @@ class SdlWindow final : public WindowBackend {
   Uint32 wake_type_;
   WindowCore* core_ = nullptr;
   std::unique_ptr<sdl::AtkBridge> accessible_;  // nothing without an accessibility bus
+  bool reader_took_key_ = false;                // the next key press is a screen reader's
 };
 
 }  // namespace
