@@ -29,3 +29,14 @@ add_test(NAME program_end_to_end
   WORKING_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}")
 # It uses the fixed product port and the release port, like the lookup suites.
 set_tests_properties(program_end_to_end PROPERTIES RESOURCE_LOCK product_port TIMEOUT 600)
+
+# What a real screen reader says: Orca in a private desktop session of its own user (its own
+# Xvfb, window manager, buses and speech), the same program and release port.
+add_test(NAME program_orca
+  COMMAND /usr/bin/python3 -B -m pytest -v "${CMAKE_CURRENT_SOURCE_DIR}/orca_e2e_test.py"
+    --binary "${CMAKE_BINARY_DIR}/e2e-program/kestrelpix-installer"
+    --release-port ${KP_E2E_RELEASE_PORT}
+    --pki "${KP_E2E_PKI}"
+    --workdir "${CMAKE_BINARY_DIR}/orca-work"
+  WORKING_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}")
+set_tests_properties(program_orca PROPERTIES RESOURCE_LOCK product_port TIMEOUT 600)

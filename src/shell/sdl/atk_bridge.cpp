@@ -107,9 +107,11 @@ const AccessibleNode* node_of(gpointer object) {
 
 // --- the application: the root of the process, holding the one frame ---
 
-gint application_n_children(AtkObject*) { return server != nullptr && server->frame != nullptr ? 1 : 0; }
+// The frame is the application's child from the moment the window is on the screen, as a
+// toolkit's top-level window is.
+gint application_n_children(AtkObject*) { return server != nullptr && server->shown ? 1 : 0; }
 AtkObject* application_ref_child(AtkObject*, gint i) {
-  if (i != 0 || server == nullptr || server->frame == nullptr) return nullptr;
+  if (i != 0 || application_n_children(nullptr) == 0) return nullptr;
   return ATK_OBJECT(g_object_ref(server->frame));
 }
 
@@ -409,7 +411,7 @@ void announce(Server& s, std::size_t index) {
 }
 
 void announce_pending(Server& s) {
-  if (!s.alert_pending || !s.active || !s.registered || !s.tree) return;
+  if (!s.alert_pending || !s.active || !s.shown || !s.tree) return;
   s.alert_pending = false;
   for (std::size_t i = 1; i < s.tree->nodes.size(); ++i) {
     if (s.tree->nodes[i].alert) announce(s, i);
@@ -470,20 +472,18 @@ void tell_active(Server& s) {
 void set_active(Server& s, bool active) {
   if (s.active == active) return;
   s.active = active;
+  if (!s.shown) return;  // show_frame tells it
   tell_active(s);
   announce_pending(s);
 }
 
-void register_on_bus(Server& s) {
+// The window is on the screen: the application gains its frame, showing from its first moment.
+void show_frame(Server& s) {
   if (s.shown) return;
   s.shown = true;
-  if (atk_bridge_adaptor_init(nullptr, nullptr) != 0) {
-    log::debug(target, "the AT-SPI bridge did not start");
-    return;
-  }
-  s.registered = true;
-  log::debug(target, "on the accessibility bus");
-  // Focused before it was on the bus: readers learn it now.
+  g_signal_emit_by_name(s.application, "children-changed::add", 0U, s.frame);
+  g_signal_emit_by_name(s.frame, "create");
+  // Focused before the reader heard of the window: it learns it now.
   if (s.active) tell_active(s);
   announce_pending(s);
 }
@@ -557,8 +557,16 @@ struct AtkBridge::Shared {
     s.frame = make_node(AccessibleNode{}, 0);
     atk_object_set_parent(s.frame, s.application);
     server = &s;
-    g_main_loop_run(loop);  // the window's being shown puts it on the bus (register_on_bus)
-    if (s.registered) atk_bridge_adaptor_cleanup();
+    // On the bus at once, the window not yet with it (the application has no frame until the
+    // window shows): readers have heard of the application well before its window comes.
+    if (atk_bridge_adaptor_init(nullptr, nullptr) == 0) {
+      s.registered = true;
+      log::debug(target, "on the accessibility bus");
+      g_main_loop_run(loop);
+      atk_bridge_adaptor_cleanup();
+    } else {
+      log::debug(target, "the AT-SPI bridge did not start");
+    }
     serving = false;
     server = nullptr;
     for (AtkObject* child : s.children) g_object_unref(child);
@@ -599,7 +607,7 @@ void AtkBridge::update(const AccessibilityUpdate& update) {
 }
 
 void AtkBridge::window_shown() {
-  shared_->post([](Server& s) { register_on_bus(s); });
+  shared_->post([](Server& s) { show_frame(s); });
 }
 
 void AtkBridge::window_focus(bool focused) {

@@ -38,8 +38,8 @@ class AtkBridge {
 
   // From the window's thread: a new snapshot and the events that led to it.
   void update(const AccessibilityUpdate& update);
-  // From the window's thread: the window is on the screen. Only then does the bridge put it on
-  // the bus, so a reader's first look finds it showing, with its first snapshot (readers keep
+  // From the window's thread: the window is on the screen. Only then does the application have
+  // its frame, so a reader's first look finds it showing, with its first snapshot (readers keep
   // what they saw first).
   void window_shown();
   // From the window's thread: the window gained or lost the keyboard focus.
