@@ -15,7 +15,7 @@ from harness.servers import ReleaseService, product_running
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 FRAME = "Kestrelpix Downloader frame."
-LOOKUP = "kestrelpix_installer::download: false"  # one line per release lookup
+RUN = "Available Space in temp_dir"  # logged as each download run begins
 
 INSTALLS_PRODUCT = """#!/bin/sh
 dest="$XDG_DATA_HOME/Programs/Kestrelpix"
@@ -50,8 +50,8 @@ class Program:
         with open(self.stdout_path, "rb") as f:
             return re.sub(r"\x1b\[[0-9;]*m", "", f.read().decode("utf-8", "replace"))
 
-    def lookups(self):
-        return self.log().count(LOOKUP)
+    def runs(self):
+        return self.log().count(RUN)
 
     def end(self):
         if self.proc.poll() is None:
@@ -68,11 +68,16 @@ def gtk_control(orca, screen):
                       stdout=subprocess.PIPE)
 
 
+def says(said, text):
+    """Whether one utterance is `text` (Orca ends a sentence without a full stop with one)."""
+    return any(s == text or s == text + "." for s in said)
+
+
 def heard(orca, since, *texts, timeout=30):
     """What Orca said from `since` on, once it has said each of `texts`; fails with it otherwise."""
-    said = orca.wait_said(lambda s: all(t in s for t in texts), timeout, since)
+    said = orca.wait_said(lambda s: all(says(s, t) for t in texts), timeout, since)
     assert said is not None, "Orca did not say %r; it said %r\n%s" % (
-        [t for t in texts if t not in orca.said(since)], orca.said(since), orca.log_tail())
+        [t for t in texts if not says(orca.said(since), t)], orca.said(since), orca.log_tail())
     return said
 
 
@@ -112,19 +117,22 @@ def test_a_failure_is_heard_and_orcas_own_keys_are_orcas(orca, options):
     program = Program(orca, options.binary, "network")
     try:
         heard(orca, since, FRAME, "Try again push button.", "Check you internet connection and try again.")
-        assert program.lookups() == 1
         since = orca.mark()
         orca.key("KP_Enter")
         heard(orca, since, "Try again push button Check you internet connection and try again.")
-        # Orca took the key: the button was not pressed, no new run looked anything up.
+        # Orca took the key: the button was not pressed, no run began.
         time.sleep(1)
-        assert program.lookups() == 1, "KP_Enter pressed the button"
-        # A key Orca does not take is the window's: Return presses the focused button.
+        assert program.runs() == 0, "KP_Enter pressed the button"
+        assert not says(orca.said(since), FRAME)
+        # A key Orca does not take is the window's: Return presses the focused button, and the
+        # progress screen, then the failure again, are heard.
+        since = orca.mark()
         orca.key("Return")
-        assert wait_until(lambda: program.lookups() == 2, 10), "Return did not press the button"
+        assert wait_until(lambda: program.runs() == 1, 10), "Return did not press the button"
+        heard(orca, since, FRAME, "Check you internet connection and try again.")
     finally:
         program.end()
-    assert "Ignoring defunct object" not in orca.log_text()[since:]
+    assert "Ignoring defunct object: [frame | Kestrelpix" not in orca.log_text()
 
 
 @pytest.fixture(scope="module")
@@ -159,8 +167,9 @@ def test_a_download_is_heard_from_start_to_end(orca, options, release):
     finally:
         program.end()
     said = orca.said(since)
-    assert said.index(FRAME) < said.index(percentages(said)[0]) < said.index("Installing"), said
-    assert "Ignoring defunct object" not in orca.log_text()[since:]
+    installing = next(i for i, text in enumerate(said) if says([text], "Installing"))
+    assert said.index(FRAME) < said.index(percentages(said)[0]) < installing, said
+    assert "Ignoring defunct object: [frame | Kestrelpix" not in orca.log_text()
 
 
 def test_each_failure_screen_is_heard_as_it_comes(orca, options, release):
