@@ -124,6 +124,12 @@ def test_a_failure_is_heard_and_orcas_own_keys_are_orcas(orca, options):
         time.sleep(1)
         assert program.runs() == 0, "KP_Enter pressed the button"
         assert not says(orca.said(since), FRAME)
+        # Its own modifier reaches it too: Insert+T says the time.
+        since = orca.mark()
+        orca.key("Insert+t")
+        assert orca.wait_said(lambda s: any(re.fullmatch(r"\d?\d:\d\d(:\d\d)?( [AP]M)?\.?", t) for t in s), 10, since), \
+            orca.said(since)
+        assert program.runs() == 0, "Insert+T reached the window"
         # A key Orca does not take is the window's: Return presses the focused button, and the
         # progress screen, then the failure again, are heard.
         since = orca.mark()
