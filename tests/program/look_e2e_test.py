@@ -9,7 +9,7 @@ import time
 import pytest
 
 from harness.images import BUTTON_BLUE, colour_pixels, crop
-from harness.program import linux_env
+from harness.program import linux_env, wait_until
 from harness.servers import product_running
 
 BACKGROUND = "rgb(17,17,17)"  # the application's own window background
@@ -85,3 +85,30 @@ def test_a_200_percent_display_draws_the_window_twice_as_large_and_sharp(look):
     subprocess.run(["convert", large, "-sample", "50%", "-sample", "200%", blocky], check=True)
     differ = subprocess.run(["compare", "-metric", "AE", large, blocky, "null:"], capture_output=True, text=True)
     assert int(float(differ.stderr.split()[0])) > 5000, "the 200 % window is an enlarged 100 % one"
+
+
+def test_high_contrast_switched_on_while_the_window_is_open(look):
+    case = look
+    env = linux_env(case.dir, case.display.name)
+    settings = os.path.join(env["XDG_CONFIG_HOME"], "glib-2.0", "settings")
+    os.makedirs(settings)
+    keyfile = os.path.join(settings, "keyfile")
+    with open(keyfile, "w") as f:
+        f.write("[org/gnome/desktop/a11y/interface]\nhigh-contrast=false\n")
+    env["GSETTINGS_BACKEND"] = "keyfile"
+    run, window, box, before = failure_screen(case, env, "contrast-before")
+    try:
+        assert colour_pixels(before, BUTTON_BLUE, "2%") > 500, "not the application's palette at first"
+        # As the desktop's settings switch it: GSettings tells the window, which draws again.
+        with open(keyfile + ".new", "w") as f:
+            f.write("[org/gnome/desktop/a11y/interface]\nhigh-contrast=true\n")
+        os.rename(keyfile + ".new", keyfile)
+
+        def high_contrast():
+            shot = crop(case.screenshot("contrast-after-screen.png"), os.path.join(case.workdir, "contrast-after.png"),
+                        box)
+            return colour_pixels(shot, BUTTON_BLUE, "2%") == 0 and \
+                colour_pixels(shot, "rgb(255,255,255)", "1%") > box[2] * box[3] * 0.8
+        assert wait_until(high_contrast, 10), "the window did not follow the desktop's high contrast"
+    finally:
+        close(case, run, window)

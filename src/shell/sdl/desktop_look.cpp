@@ -6,6 +6,9 @@
 #include <charconv>
 #include <cstdlib>
 #include <string>
+#include <future>
+#include <thread>
+#include <vector>
 
 #include "diagnostics/log.hpp"
 
@@ -50,28 +53,39 @@ struct Appearance {
   std::optional<bool> high_contrast, dark;
 };
 
-Appearance from_portal() {
-  Appearance found;
-  // Only a bus the session names: asking for one without it would start a bus of its own.
-  if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) return found;
+// The session's bus, or nothing: only a bus the session names, since asking for one without it
+// would start a bus of its own.
+GDBusConnection* session_bus() {
+  if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) return nullptr;
   GError* error = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (bus == nullptr) {
-    g_error_free(error);
-    return found;
-  }
+  if (bus == nullptr) g_error_free(error);
+  return bus;
+}
+
+Appearance from_portal() {
+  Appearance found;
+  GDBusConnection* bus = session_bus();
+  if (bus == nullptr) return found;
   if (auto contrast = portal_setting(bus, "contrast")) found.high_contrast = *contrast == 1;
   if (auto scheme = portal_setting(bus, "color-scheme")) found.dark = *scheme == 1;
   g_object_unref(bus);
   return found;
 }
 
-// A GSettings key where its schema is installed; nothing where it is not (reading a missing
-// schema would end the process).
+// The schema where it is installed; nothing where it is not (using a missing schema would end
+// the process).
+GSettingsSchema* installed_schema(const char* schema_id) {
+  GSettingsSchemaSource* source = g_settings_schema_source_get_default();
+  return source != nullptr ? g_settings_schema_source_lookup(source, schema_id, TRUE) : nullptr;
+}
+
+constexpr const char* watched_schemas[] = {"org.gnome.desktop.a11y.interface", "org.gnome.desktop.interface"};
+
+// A GSettings key where its schema is installed.
 template <class Read>
 auto gsetting(const char* schema_id, const char* key, Read read) -> std::optional<decltype(read(nullptr, key))> {
-  GSettingsSchemaSource* source = g_settings_schema_source_get_default();
-  GSettingsSchema* schema = source != nullptr ? g_settings_schema_source_lookup(source, schema_id, TRUE) : nullptr;
+  GSettingsSchema* schema = installed_schema(schema_id);
   if (schema == nullptr) return std::nullopt;
   std::optional<decltype(read(nullptr, key))> out;
   if (g_settings_schema_has_key(schema, key)) {
@@ -125,6 +139,79 @@ std::optional<SystemColors> desktop_high_contrast() {
   const bool dark = portal.dark.value_or(gnome.dark.value_or(false));
   log::debug(target, std::string("high contrast on, ") + (dark ? "dark" : "light"));
   return high_contrast_colors(dark);
+}
+
+struct HighContrastWatch::State {
+  std::function<void(std::optional<SystemColors>)> changed;
+  GMainContext* context = g_main_context_new();
+  GMainLoop* loop = g_main_loop_new(context, FALSE);
+  std::thread thread;
+  std::optional<SystemColors> initial;
+  std::promise<void> started;
+
+  static void on_change(State* self) { self->changed(desktop_high_contrast()); }
+
+  void run() {
+    g_main_context_push_thread_default(context);
+    // Signals of both arrive in this thread's context, where they were asked for.
+    std::vector<GSettings*> settings;
+    for (const char* id : watched_schemas) {
+      if (GSettingsSchema* schema = installed_schema(id); schema != nullptr) {
+        GSettings* watched = g_settings_new_full(schema, nullptr, nullptr);
+        g_signal_connect_swapped(watched, "changed", G_CALLBACK(+[](State* self) { on_change(self); }), this);
+        settings.push_back(watched);
+        g_settings_schema_unref(schema);
+      }
+    }
+    GDBusConnection* bus = session_bus();
+    guint subscription = 0;
+    if (bus != nullptr) {
+      subscription = g_dbus_connection_signal_subscribe(
+          bus, nullptr, "org.freedesktop.portal.Settings", "SettingChanged", "/org/freedesktop/portal/desktop",
+          "org.freedesktop.appearance", G_DBUS_SIGNAL_FLAGS_NONE,
+          [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*, gpointer self) {
+            on_change(static_cast<State*>(self));
+          },
+          this, nullptr);
+    }
+    initial = desktop_high_contrast();
+    started.set_value();
+    g_main_loop_run(loop);
+    if (bus != nullptr) {
+      g_dbus_connection_signal_unsubscribe(bus, subscription);
+      g_object_unref(bus);
+    }
+    for (GSettings* watched : settings) g_object_unref(watched);
+    while (g_main_context_iteration(context, FALSE)) {
+    }
+    g_main_context_pop_thread_default(context);
+  }
+};
+
+HighContrastWatch::HighContrastWatch(std::function<void(std::optional<SystemColors>)> changed) : state_(std::make_unique<State>()) {
+  state_->changed = std::move(changed);
+  std::future<void> started = state_->started.get_future();
+  state_->thread = std::thread([state = state_.get()] { state->run(); });
+  started.wait();
+}
+
+const std::optional<SystemColors>& HighContrastWatch::initial() const { return state_->initial; }
+
+HighContrastWatch::~HighContrastWatch() {
+  // Queued, so that a loop that has not begun yet ends as soon as it begins.
+  GSource* quit = g_idle_source_new();
+  g_source_set_callback(
+      quit,
+      [](gpointer loop) -> gboolean {
+        g_main_loop_quit(static_cast<GMainLoop*>(loop));
+        return G_SOURCE_REMOVE;
+      },
+      state_->loop, nullptr);
+  g_source_attach(quit, state_->context);
+  g_source_unref(quit);
+  state_->thread.join();
+  g_main_loop_unref(state_->loop);
+  g_main_context_unref(state_->context);
 }
 
 float display_scale(const char* gdk_scale, std::string_view resources) {

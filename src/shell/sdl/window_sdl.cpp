@@ -166,11 +166,33 @@ class SdlWindow final : public WindowBackend {
       : settings_(settings),
         surface_(surface),
         scale_(scale),
-        contrast_(sdl::desktop_high_contrast()),
+        contrast_type_(SDL_RegisterEvents(1)),
         wake_type_(wake_type),
         accessible_(sdl::AtkBridge::start(std::move(post))) {
+    // The desktop's high contrast switched on or off while the window is open: the answer comes
+    // in the window's queue, as the system's own events do.
+    if (contrast_type_ != static_cast<Uint32>(-1)) {
+      contrast_watch_ = std::make_unique<sdl::HighContrastWatch>([type = contrast_type_](std::optional<SystemColors> now) {
+        SDL_Event event{};
+        event.type = type;
+        event.user.data1 = new std::optional<SystemColors>(now);
+        if (SDL_PushEvent(&event) <= 0) delete static_cast<std::optional<SystemColors>*>(event.user.data1);
+      });
+      contrast_ = contrast_watch_->initial();
+    } else {
+      contrast_ = sdl::desktop_high_contrast();
+    }
     // The X events themselves, for the keys a screen reader is offered first.
     if (accessible_) SDL_EventState(SDL_SYSWMEVENT, SDL_ENABLE);
+  }
+
+  ~SdlWindow() override {
+    contrast_watch_.reset();  // nothing more comes; what came and was not handled goes
+    SDL_Event event;
+    while (contrast_type_ != static_cast<Uint32>(-1) &&
+           SDL_PeepEvents(&event, 1, SDL_GETEVENT, contrast_type_, contrast_type_) > 0) {
+      delete static_cast<std::optional<SystemColors>*>(event.user.data1);
+    }
   }
 
   void attach(WindowCore& core) { core_ = &core; }
@@ -327,6 +349,13 @@ class SdlWindow final : public WindowBackend {
       default:
         // The runtime's wake-up: the queue has turned non-empty. The batch waits for the frame.
         if (event.type == wake_type_) core_->messages_queued();
+        if (event.type == contrast_type_) {
+          const std::unique_ptr<std::optional<SystemColors>> now(static_cast<std::optional<SystemColors>*>(event.user.data1));
+          if (*now != contrast_) {
+            contrast_ = *now;
+            core_->exposed();  // drawn again with the other colours
+          }
+        }
         break;
     }
   }
@@ -372,6 +401,8 @@ class SdlWindow final : public WindowBackend {
   Surface& surface_;
   float scale_;                             // the desktop's display scale
   std::optional<SystemColors> contrast_;    // while the desktop asks for high contrast
+  Uint32 contrast_type_;                    // the event that brings its change
+  std::unique_ptr<sdl::HighContrastWatch> contrast_watch_;
   Uint32 wake_type_;
   WindowCore* core_ = nullptr;
   std::unique_ptr<sdl::AtkBridge> accessible_;  // nothing without an accessibility bus
