@@ -161,7 +161,8 @@ class OrcaSession:
         self.env["DBUS_SESSION_BUS_ADDRESS"] = address
 
     def _start_window_manager(self):
-        self.start(["metacity", "--replace", "--compositor=none"], stderr=open(os.path.join(self.dir, "metacity.log"), "w"))
+        log = os.path.join(self.dir, "metacity.log")
+        wm = self.start(["metacity", "--replace", "--compositor=none"], stdout=open(log, "w"), stderr=subprocess.STDOUT)
         # A window manager says it is there through _NET_SUPPORTING_WM_CHECK on the root window.
         x = self.display.x
         atom = x.intern_atom("_NET_SUPPORTING_WM_CHECK")
@@ -169,8 +170,11 @@ class OrcaSession:
         while time.monotonic() < deadline:
             if x.screen().root.get_full_property(atom, 0) is not None:
                 return
+            if wm.poll() is not None:
+                break
             time.sleep(0.1)
-        raise RuntimeError("metacity did not start")
+        with open(log) as f:
+            raise RuntimeError("metacity did not start (status %r): %s" % (wm.poll(), f.read()[-2000:]))
 
     def _start_orca(self):
         # Orca writes its debug log through a buffer that a regular file fills 8 kB at a time; a

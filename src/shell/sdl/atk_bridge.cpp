@@ -144,6 +144,7 @@ AtkStateSet* node_ref_state_set(AtkObject* object) {
     atk_state_set_add_state(states, ATK_STATE_VISIBLE);
     atk_state_set_add_state(states, ATK_STATE_SHOWING);
   }
+  if (node->role == AccessibleRole::Window) atk_state_set_add_state(states, ATK_STATE_FOCUSABLE);
   if (node->role == AccessibleRole::Window && server->active) {
     atk_state_set_add_state(states, ATK_STATE_ACTIVE);
     // Nothing inside has the keyboard: the window itself has it.
