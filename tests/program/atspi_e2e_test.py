@@ -12,6 +12,7 @@ import pytest
 
 from harness.program import linux_env, sign_installer, wait_until
 from harness.servers import product_running
+from harness.session_bus import private_session_bus
 
 TITLE = "Kestrelpix Downloader"
 STATUS = re.compile(r"^Summoning your personal Unicorns: \((Downloading|Installing)\)\.\.\. (\d+)%$")
@@ -26,12 +27,11 @@ exit 0
 
 
 @pytest.fixture(scope="module")
-def atspi():
+def atspi(workdir):
     """A private session bus for this module, and pyatspi connected to its accessibility bus.
     The bus and what it starts (the accessibility bus launcher, its bus, the registry) share one
     process group, which goes at the end."""
-    bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
-                           stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, start_new_session=True)
+    bus = private_session_bus(workdir)
     address = bus.stdout.readline().decode().strip()
     assert address, "dbus-daemon gave no address"
     saved = {k: os.environ.get(k) for k in ("DBUS_SESSION_BUS_ADDRESS", "AT_SPI_BUS_ADDRESS", "DISPLAY")}

@@ -11,6 +11,7 @@ import pytest
 from harness.images import BUTTON_BLUE, colour_pixels, crop
 from harness.program import linux_env, wait_until
 from harness.servers import product_running
+from harness.session_bus import private_session_bus
 
 BACKGROUND = "rgb(17,17,17)"  # the application's own window background
 
@@ -112,3 +113,32 @@ def test_high_contrast_switched_on_while_the_window_is_open(look):
         assert wait_until(high_contrast, 10), "the window did not follow the desktop's high contrast"
     finally:
         close(case, run, window)
+
+
+def test_the_settings_portal_asks_for_high_contrast_dark(look):
+    """Where the desktop has the settings portal, its org.freedesktop.appearance keys decide
+    (GNOME's own setting is off here): contrast 1 with color-scheme 1 (prefer dark) draws
+    Windows' "High Contrast Black"."""
+    case = look
+    env = linux_env(case.dir, case.display.name)
+    bus = private_session_bus(case.dir)
+    portal = None
+    try:
+        env["DBUS_SESSION_BUS_ADDRESS"] = bus.stdout.readline().decode().strip()
+        portal = subprocess.Popen(["/usr/bin/python3", os.path.join(os.path.dirname(__file__), "..", "harness",
+                                                                     "settings_portal.py"),
+                                   "contrast=1", "color-scheme=1"], env=env, stdout=subprocess.PIPE)
+        assert portal.stdout.readline().strip() == b"ready", "the portal did not start"
+        run, window, (_, _, width, height), shot = failure_screen(case, env, "portal-high-contrast")
+        try:
+            assert colour_pixels(shot, "rgb(0,0,0)", "1%") > width * height * 0.8, "not drawn on the high-contrast black"
+            assert colour_pixels(shot, BUTTON_BLUE, "2%") == 0, "the application's button colour shows"
+            assert colour_pixels(shot, "rgb(255,255,255)", "10%") > 1500, "no white text and borders"
+        finally:
+            close(case, run, window)
+    finally:
+        if portal is not None:
+            portal.terminate()
+            portal.wait(10)
+        os.killpg(bus.pid, 15)
+        bus.wait(10)
