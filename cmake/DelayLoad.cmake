@@ -20,7 +20,9 @@ function(kp_delay_load target)
       continue()  # not a library this toolchain has: nothing can link it
     endif()
     set(delay_lib "${dir}/lib${dll}.a")
-    if(EXISTS "${delay_lib}" AND NOT "${import_lib}" IS_NEWER_THAN "${delay_lib}")
+    # Made again when the import library or the way it is made (this file) changed.
+    if(EXISTS "${delay_lib}" AND NOT "${import_lib}" IS_NEWER_THAN "${delay_lib}"
+       AND NOT "${CMAKE_CURRENT_FUNCTION_LIST_FILE}" IS_NEWER_THAN "${delay_lib}")
       continue()
     endif()
     execute_process(COMMAND "${KP_NM}" --defined-only "${import_lib}" OUTPUT_VARIABLE symbols
