@@ -1,10 +1,12 @@
-// What a frame shows, as the canvas calls that draw it, with every position rounded to the
-// device pixel: two frames of one scene look the same on the screen, so the second need not be
-// drawn. A progress stream that moves the bar by less than a device pixel, or writes the same
-// percentage again, changes nothing here.
+// A frame as a display list: the canvas calls that paint() makes, recorded once by the core and
+// replayed by the backend onto its canvas (cairo, Direct2D) or by headless rendering onto an
+// image. Two scenes are the same frame when every step is, with every position rounded to the
+// device pixel: the second need not be drawn. A progress stream that moves the bar by less than
+// a device pixel, or writes the same percentage again, changes nothing here.
 #pragma once
 
-#include <cstdint>
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -19,53 +21,52 @@ namespace kp::shell {
 
 class Scene {
  public:
-  // A rectangle's edges in device pixels.
-  struct Box {
-    long left = 0, top = 0, right = 0, bottom = 0;
-    bool operator==(const Box&) const = default;
-  };
+  // Bounds are logical pixels, as paint() gave them; the comparison rounds them to the device.
   struct Clear {
     Color colour;
-    bool operator==(const Clear&) const = default;
   };
   struct Quad {
-    Box box;
+    Rect bounds;
     float radius = 0;
     std::optional<float> stroke;  // its width; nullopt: filled
     Color colour;
-    bool operator==(const Quad&) const = default;
   };
   struct Text {
     std::string content;
     float size = 0;
-    Box box;
+    Rect bounds;
     Color colour;
-    bool operator==(const Text&) const = default;
   };
   struct Picture {
     const unsigned char* document = nullptr;  // the bytes live for the program's life
     std::size_t bytes = 0;
-    Box box;
+    Rect bounds;
     ContentFit fit = ContentFit::Contain;
-    bool operator==(const Picture&) const = default;
   };
   struct Clip {
-    std::optional<Box> box;  // nullopt: the clip's end
-    bool operator==(const Clip&) const = default;
+    std::optional<Rect> bounds;  // nullopt: the clip's end
   };
   using Step = std::variant<Clear, Quad, Text, Picture, Clip>;
 
-  // The scene paint() draws for `root` at `scale` device pixels per logical pixel, on a window of
-  // `size` logical pixels.
+  // What paint() draws for `root` with `theme` on a window of `size` logical pixels, at `scale`
+  // device pixels per logical pixel.
   static Scene of(const Element& root, const LayoutNode& layout, const Theme& theme, const Pointer& pointer,
                   float default_text_size, Size size, float scale);
 
-  bool operator==(const Scene&) const = default;
+  Size size() const { return size_; }
+  float scale() const { return scale_; }
+  const std::vector<Step>& steps() const { return steps_; }
+
+  // The same pixels on the screen: the same steps at the same device pixels.
+  bool operator==(const Scene& other) const;
 
  private:
   Size size_;
   float scale_ = 1;
   std::vector<Step> steps_;
 };
+
+// Draws the scene's steps on `canvas`, in order, as paint() asked for them.
+void replay(const Scene& scene, Canvas& canvas);
 
 }  // namespace kp::shell

@@ -183,15 +183,19 @@ void WindowCore::publish_accessibility() {
 }
 
 std::expected<void, ShellError> WindowCore::draw() {
-  const Frame frame{program_.view(), layout_, program_.theme(), pointer_, settings_.default_text_size};
-  Scene scene = Scene::of(frame.view, frame.layout, frame.theme, frame.pointer, frame.default_text_size,
+  // High contrast on: the system's colours over the application's shapes.
+  const std::optional<SystemColors> contrast = backend_.high_contrast();
+  const std::optional<HighContrastTheme> contrast_theme =
+      contrast ? std::optional<HighContrastTheme>(std::in_place, program_.theme(), *contrast) : std::nullopt;
+  const Theme& theme = contrast_theme ? static_cast<const Theme&>(*contrast_theme) : program_.theme();
+  Scene scene = Scene::of(program_.view(), layout_, theme, pointer_, settings_.default_text_size,
                           backend_.logical_size(), backend_.scale());
   // The frame's turn is taken all the same, so the batches keep their pace.
   if (!pixels_lost_ && on_screen_ == scene) {
     pacer_.frame_drawn(FramePacer::Clock::now());
     return {};
   }
-  auto drawn = backend_.draw(frame);
+  auto drawn = backend_.draw(scene);
   if (!drawn) return std::unexpected(drawn.error());
   if (!*drawn) {
     pixels_lost_ = true;

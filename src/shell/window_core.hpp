@@ -13,21 +13,13 @@
 
 #include "shell/accessibility.hpp"
 #include "shell/frame_pacer.hpp"
+#include "shell/high_contrast.hpp"
 #include "shell/input.hpp"
 #include "shell/layout.hpp"
 #include "shell/run.hpp"
 #include "shell/scene.hpp"
 
 namespace kp::shell::detail {
-
-// What a frame shows, for the backend to paint().
-struct Frame {
-  const Element& view;
-  const LayoutNode& layout;
-  const Theme& theme;
-  const Pointer& pointer;
-  float default_text_size;
-};
 
 class WindowBackend {
  public:
@@ -48,9 +40,12 @@ class WindowBackend {
   virtual std::pair<std::pair<int, int>, std::pair<int, int>> drag_start(std::pair<float, float> press) const = 0;
   virtual std::pair<int, int> pointer_on_screen() const = 0;
   virtual void move_window(std::pair<int, int> position) = 0;
-  // Draws the frame on the window: false when it could not and the next frame should try again
+  // The system's colours while it asks for high contrast; nothing otherwise. The core then draws
+  // with them (high_contrast.hpp); a backend that sees the answer change calls exposed().
+  virtual std::optional<SystemColors> high_contrast() const { return std::nullopt; }
+  // Replays the scene on the window: false when it could not and the next frame should try again
   // (a lost graphics device).
-  virtual std::expected<bool, ShellError> draw(const Frame& frame) = 0;
+  virtual std::expected<bool, ShellError> draw(const Scene& scene) = 0;
 
   // Screen readers. A backend that serves the system's interface for them says so; the core then
   // hands it every new accessibility tree with what changed. Bounds are the screen's: where the
@@ -65,8 +60,9 @@ class WindowCore {
   WindowCore(const Settings& settings, Program& program, Runtime& runtime, WindowBackend& backend);
 
   // Draws the first frame, shows the window, starts the application and runs the loop until a
-  // close request. A frame whose scene (scene.hpp) is the one on screen is not drawn again, unless
-  // the system lost the window's pixels; how many were drawn is logged at the end.
+  // close request. Each frame is painted once, into a scene (scene.hpp) that the backend replays;
+  // one that is the scene on screen is not drawn again, unless the system lost the window's
+  // pixels. How many were drawn is logged at the end.
   std::expected<void, ShellError> run();
 
   // The system's events, as the backend translates them.

@@ -85,12 +85,39 @@ void deliver(WindowCore& core, const Event& event) {
   }, event);
 }
 
-// What the core saw drawn after one step of the script.
+// What the core saw drawn after one step of the script, read from the last scene: which of the
+// two buttons shows hovered (TestTheme's green), pressed (blue) or the focus ring (a stroke in the
+// window's text colour, 4 pixels outside the button).
 struct Drawn {
   int frames = 0;
-  std::optional<std::pair<float, float>> cursor;
-  std::optional<WidgetPath> pressed, focused;
+  std::optional<WidgetPath> hovered, pressed, focused;
+  Color background{};  // what the scene clears to
 };
+
+std::optional<WidgetPath> button_with(const Rect& bounds, float grow) {
+  for (std::size_t i = 0; i < 2; ++i) {
+    const Rect button{0, 40.0f * static_cast<float>(i), 100, 40};
+    if (bounds == Rect{button.x - grow, button.y - grow, button.width + 2 * grow, button.height + 2 * grow}) {
+      return WidgetPath{i};
+    }
+  }
+  return std::nullopt;
+}
+
+void read_scene(const Scene& scene, Drawn& drawn) {
+  drawn.hovered = drawn.pressed = drawn.focused = std::nullopt;
+  for (const Scene::Step& step : scene.steps()) {
+    if (const auto* clear = std::get_if<Scene::Clear>(&step)) drawn.background = clear->colour;
+    const auto* quad = std::get_if<Scene::Quad>(&step);
+    if (quad == nullptr) continue;
+    if (!quad->stroke && quad->colour == testing::green) drawn.hovered = button_with(quad->bounds, 0);
+    if (!quad->stroke && quad->colour == testing::blue) drawn.pressed = button_with(quad->bounds, 0);
+    if (quad->stroke && quad->colour == testing::green) {
+      const float grow = 2 + *quad->stroke / 2;  // the ring's offset and half its width
+      drawn.focused = button_with(quad->bounds, grow);
+    }
+  }
+}
 
 // A 200 × 200 window whose events come from a script, one step each time the loop has nothing
 // left to do (everything drawn, nothing queued), so that each step's outcome is settled.
@@ -114,7 +141,7 @@ class ScriptedWindow final : public WindowBackend {
       core_->quit();
       return {};
     }
-    current_ = Drawn{0, current_.cursor, current_.pressed, current_.focused};
+    current_.frames = 0;
     for (const Event& event : steps_[next_++]) {
       if (const auto* screen = std::get_if<Screen>(&event)) {
         pointer_ = {screen->x, screen->y};
@@ -139,13 +166,14 @@ class ScriptedWindow final : public WindowBackend {
     window_ = position;
     moves.push_back(position);
   }
-  std::expected<bool, ShellError> draw(const Frame& frame) override {
+  std::expected<bool, ShellError> draw(const Scene& scene) override {
     ++current_.frames;
-    current_.cursor = frame.pointer.cursor;
-    current_.pressed = frame.pointer.pressed;
-    current_.focused = frame.pointer.focused;
+    read_scene(scene, current_);
     return true;
   }
+  std::optional<SystemColors> high_contrast() const override { return contrast; }
+
+  std::optional<SystemColors> contrast;  // what the system reports
 
   std::vector<Drawn> after;  // one per step
   std::vector<std::pair<int, int>> moves;
@@ -169,12 +197,14 @@ struct Outcome {
 };
 
 Outcome run_script(std::vector<std::vector<Event>> steps, Element view = two_buttons(),
-                   std::function<void(ScriptedProgram&)> on_batch = {}, float scale = 1) {
+                   std::function<void(ScriptedProgram&)> on_batch = {}, float scale = 1,
+                   std::optional<SystemColors> contrast = {}) {
   std::atomic<bool> woken{false};
   Runtime runtime([&woken] { woken = true; });
   ScriptedProgram program(runtime, std::move(view));
   program.on_batch = std::move(on_batch);
   ScriptedWindow window(std::move(steps), woken, scale);
+  window.contrast = contrast;
   const Settings settings;
   WindowCore core(settings, program, runtime, window);
   window.attach(core, runtime);
@@ -247,9 +277,9 @@ TEST(WindowCore, RedrawsWhenTheHoverOrThePressLookChangesOnly) {
     SCOPED_TRACE("step " + std::to_string(i));
     EXPECT_EQ(run.after[i].frames, frames[i]);
   }
-  EXPECT_EQ(run.after[2].cursor, (std::pair{50.0f, 20.0f}));
+  EXPECT_EQ(run.after[2].hovered, first);
   EXPECT_EQ(run.after[5].pressed, second);
-  EXPECT_EQ(run.after[8].cursor, std::nullopt);
+  EXPECT_EQ(run.after[8].hovered, std::nullopt);
   EXPECT_EQ(run.received, (std::vector<int>{2}));
 }
 
@@ -306,6 +336,18 @@ TEST(WindowCore, DrawsAFrameOnlyWhenWhatItShowsChangesByADevicePixel) {
   ASSERT_EQ(run.after.size(), burst.size());
   for (std::size_t i = 0; i < 20; ++i) EXPECT_EQ(run.after[i].frames, 0) << "message " << i;
   EXPECT_EQ(run.after.back().frames, 1);
+}
+
+TEST(WindowCore, DrawsWithTheSystemsColoursWhileTheBackendReportsHighContrast) {
+  const SystemColors scheme{.window = testing::white, .window_text = testing::black, .button_face = testing::grey,
+                            .button_text = testing::black, .highlight = testing::blue,
+                            .highlight_text = testing::white, .hot_light = testing::yellow};
+  const Outcome plain = run_script({{Expose{}}});
+  const Outcome contrast = run_script({{Expose{}}}, two_buttons(), {}, 1, scheme);
+  ASSERT_EQ(plain.after.size(), 1u);
+  ASSERT_EQ(contrast.after.size(), 1u);
+  EXPECT_EQ(plain.after[0].background, testing::black);  // the application's own
+  EXPECT_EQ(contrast.after[0].background, testing::white);
 }
 
 }  // namespace

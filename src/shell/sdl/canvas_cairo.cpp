@@ -27,10 +27,7 @@ void rounded_rectangle(cairo_t* cr, const Rect& r, float radius) {
 // The canvas on a cairo context, in its current user space.
 class CairoCanvas final : public Canvas {
  public:
-  CairoCanvas(cairo_t* cr, bool antialias) : cr_(cr) {
-    cairo_save(cr_);
-    cairo_set_antialias(cr_, antialias ? CAIRO_ANTIALIAS_DEFAULT : CAIRO_ANTIALIAS_NONE);
-  }
+  explicit CairoCanvas(cairo_t* cr) : cr_(cr) { cairo_save(cr_); }
   ~CairoCanvas() override { cairo_restore(cr_); }
   CairoCanvas(const CairoCanvas&) = delete;
   CairoCanvas& operator=(const CairoCanvas&) = delete;
@@ -78,15 +75,13 @@ class CairoCanvas final : public Canvas {
 
 }  // namespace
 
-void paint_pixels(unsigned char* pixels, int width, int height, int stride, double scale, const Element& root,
-                  const LayoutNode& layout, const Theme& theme, const Pointer& pointer, float default_text_size,
-                  bool antialias) {
+void draw_scene(unsigned char* pixels, int width, int height, int stride, const Scene& scene) {
   cairo_surface_t* surface = cairo_image_surface_create_for_data(pixels, CAIRO_FORMAT_ARGB32, width, height, stride);
   cairo_t* cr = cairo_create(surface);
-  cairo_scale(cr, scale, scale);
+  cairo_scale(cr, scene.scale(), scene.scale());
   {
-    CairoCanvas canvas(cr, antialias);
-    paint(canvas, root, layout, theme, pointer, default_text_size);
+    CairoCanvas canvas(cr);
+    replay(scene, canvas);
   }
   cairo_destroy(cr);
   cairo_surface_finish(surface);

@@ -1,4 +1,4 @@
-// The shell's canvas on cairo: painting a widget tree onto plain pixels, and the text and SVG
+// The shell's canvas on cairo: replaying a scene onto plain pixels, and the text and SVG
 // drawing it is made of.
 #pragma once
 
@@ -8,7 +8,7 @@
 #include <cairo.h>
 
 #include "shell/canvas.hpp"
-#include "shell/paint.hpp"
+#include "shell/scene.hpp"
 
 namespace kp::shell {
 
@@ -20,12 +20,9 @@ void draw_pango_text(cairo_t* cr, std::string_view content, float size, const Re
 // exactly, by scaling the context and rendering into the document's own viewport.
 void draw_svg(cairo_t* cr, std::span<const unsigned char> document, const Rect& bounds, ContentFit fit);
 
-// paint() onto 32-bit premultiplied ARGB pixels in native byte order (cairo's ARGB32), `width` by
-// `height` device pixels with `stride` bytes a row, at `scale` device pixels per logical pixel;
-// `antialias` false draws hard edges (tests). The window and headless rendering both draw
-// through it, so tests see what the window shows.
-void paint_pixels(unsigned char* pixels, int width, int height, int stride, double scale, const Element& root,
-                  const LayoutNode& layout, const Theme& theme, const Pointer& pointer, float default_text_size,
-                  bool antialias);
+// The scene replayed onto 32-bit premultiplied ARGB pixels in native byte order (cairo's ARGB32),
+// `width` by `height` device pixels with `stride` bytes a row, at the scene's scale. The window
+// and headless rendering both draw through it, so tests see what the window shows.
+void draw_scene(unsigned char* pixels, int width, int height, int stride, const Scene& scene);
 
 }  // namespace kp::shell

@@ -8,6 +8,7 @@
 
 #include "shell/input.hpp"
 #include "shell/layout.hpp"
+#include "shell/scene.hpp"
 #include "shell/sdl/canvas_cairo.hpp"
 
 namespace kp::shell {
@@ -47,8 +48,8 @@ Image render_to_image(const Element& root, const Theme& theme, const Settings& s
   image.height = std::max(static_cast<int>(std::lround(static_cast<float>(settings.height) * scale)), 0);
   if (image.width == 0 || image.height == 0) return image;
 
-  const LayoutNode tree =
-      layout(root, Size{static_cast<float>(settings.width), static_cast<float>(settings.height)}, settings.default_text_size);
+  const Size size{static_cast<float>(settings.width), static_cast<float>(settings.height)};
+  const LayoutNode tree = layout(root, size, settings.default_text_size);
   Pointer pointer{interaction.cursor, std::nullopt, std::nullopt};
   if (interaction.keyboard_used) {
     Focus focus;  // where the window puts it: on the first button
@@ -59,10 +60,10 @@ Image render_to_image(const Element& root, const Theme& theme, const Settings& s
     if (auto hit = button_at(root, tree, interaction.cursor->first, interaction.cursor->second)) pointer.pressed = hit->path;
   }
 
+  const Scene scene = Scene::of(root, tree, theme, pointer, settings.default_text_size, size, scale);
   image.argb.assign(static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.height), 0);
-  paint_pixels(reinterpret_cast<unsigned char*>(image.argb.data()), image.width, image.height,
-               image.width * static_cast<int>(sizeof(std::uint32_t)), scale, root, tree, theme, pointer,
-               settings.default_text_size, settings.antialiasing);
+  draw_scene(reinterpret_cast<unsigned char*>(image.argb.data()), image.width, image.height,
+             image.width * static_cast<int>(sizeof(std::uint32_t)), scene);
   return image;
 }
 

@@ -19,7 +19,6 @@
 #include "platform/platform.hpp"
 #include "shell/run.hpp"
 #include "shell/sdl/atk_bridge.hpp"
-#include "shell/high_contrast.hpp"
 #include "shell/sdl/canvas_cairo.hpp"
 #include "shell/sdl/desktop_look.hpp"
 #include "shell/window_core.hpp"
@@ -259,27 +258,19 @@ class SdlWindow final : public WindowBackend {
     SDL_SetWindowPosition(surface_.window, position.first, position.second);
   }
 
-  std::expected<bool, ShellError> draw(const Frame& frame) override {
+  std::expected<bool, ShellError> draw(const Scene& scene) override {
     // Asked every frame: a resized window has a new surface.
     SDL_Surface* target = SDL_GetWindowSurface(surface_.window);
     if (target == nullptr || target->w <= 0 || target->h <= 0) {
       return failure(ShellError::What::Graphics, "no window surface: " + sdl_error());
     }
-    const Size logical = logical_size();
-    const double scale = logical.width > 0 ? static_cast<double>(target->w) / logical.width : 1.0;
-    // High contrast on: the system's colours over the application's shapes, as on Windows.
-    const std::optional<HighContrastTheme> contrast =
-        contrast_ ? std::optional<HighContrastTheme>(std::in_place, frame.theme, *contrast_) : std::nullopt;
-    const Theme& theme = contrast ? static_cast<const Theme&>(*contrast) : frame.theme;
-
     SDL_Surface* canvas = target;
     if (!cairo_can_draw_on(target)) {
       if (auto made = frame_like(target); !made) return std::unexpected(made.error());
       canvas = surface_.frame;
     }
     if (SDL_MUSTLOCK(canvas) && SDL_LockSurface(canvas) != 0) return failure(ShellError::What::Graphics, sdl_error());
-    paint_pixels(static_cast<unsigned char*>(canvas->pixels), canvas->w, canvas->h, canvas->pitch, scale, frame.view,
-                 frame.layout, theme, frame.pointer, frame.default_text_size, settings_.antialiasing);
+    draw_scene(static_cast<unsigned char*>(canvas->pixels), canvas->w, canvas->h, canvas->pitch, scene);
     if (SDL_MUSTLOCK(canvas)) SDL_UnlockSurface(canvas);
     if (canvas != target && SDL_BlitSurface(canvas, nullptr, target, nullptr) != 0) {
       return failure(ShellError::What::Graphics, sdl_error());
@@ -287,6 +278,8 @@ class SdlWindow final : public WindowBackend {
     if (SDL_UpdateWindowSurface(surface_.window) != 0) return failure(ShellError::What::Graphics, sdl_error());
     return true;
   }
+
+  std::optional<SystemColors> high_contrast() const override { return contrast_; }
 
   bool serves_accessibility() const override { return accessible_ != nullptr; }
 

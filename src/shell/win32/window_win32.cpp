@@ -12,8 +12,6 @@
 
 #include "diagnostics/log.hpp"
 #include "platform/win32_support.hpp"
-#include "shell/paint.hpp"
-#include "shell/high_contrast.hpp"
 #include "shell/run.hpp"
 #include "shell/win32/accessible_win32.hpp"
 #include "shell/win32/direct2d_win32.hpp"
@@ -199,18 +197,14 @@ class Window final : public WindowBackend {
     ::SetWindowPos(hwnd_, nullptr, position.first, position.second, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
   }
 
-  std::expected<bool, ShellError> draw(const Frame& frame) override {
+  std::expected<bool, ShellError> draw(const Scene& scene) override {
     if (!target_) {
       if (auto made = make_target(); !made) return std::unexpected(made.error());
     }
     target_->BeginDraw();
     {
       win32::Direct2DCanvas canvas(target_.get());
-      // High contrast on: the system's colours over the application's shapes.
-      const std::optional<HighContrastTheme> contrast =
-          contrast_ ? std::optional<HighContrastTheme>(std::in_place, frame.theme, *contrast_) : std::nullopt;
-      const Theme& theme = contrast ? static_cast<const Theme&>(*contrast) : frame.theme;
-      paint(canvas, frame.view, frame.layout, theme, frame.pointer, frame.default_text_size);
+      replay(scene, canvas);
     }
     const HRESULT hr = target_->EndDraw();
     if (hr == static_cast<HRESULT>(D2DERR_RECREATE_TARGET)) {
@@ -220,6 +214,8 @@ class Window final : public WindowBackend {
     if (FAILED(hr)) return failure(ShellError::What::Graphics, hresult_detail("drawing the window", hr));
     return true;
   }
+
+  std::optional<SystemColors> high_contrast() const override { return contrast_; }
 
   bool serves_accessibility() const override { return accessible_ != nullptr; }
 

@@ -20,7 +20,7 @@
 #include "app/view.hpp"
 #include "shell/win32/direct2d_win32.hpp"
 #include "shell/layout.hpp"
-#include "shell/paint.hpp"
+#include "shell/scene.hpp"
 #include "shell/text.hpp"
 #include "shell/vector_image.hpp"
 
@@ -121,7 +121,8 @@ Picture draw(const InstallPhase& phase, float scale, const std::string& name) {
   const Element root = view_phase(phase, std::string("https://example.invalid/setup.exe"));
   const LayoutNode laid = layout(root, Size{logical_width, logical_height}, text_size);
   Picture picture = render(logical_width, logical_height, scale, name, [&](Direct2DCanvas& canvas) {
-    paint(canvas, root, laid, InstallerTheme{}, Pointer{}, text_size);
+    replay(Scene::of(root, laid, InstallerTheme{}, Pointer{}, text_size, Size{logical_width, logical_height}, scale),
+           canvas);
   });
   picture.layout = laid;
   return picture;
