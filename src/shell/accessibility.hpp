@@ -99,6 +99,14 @@ struct AccessibilityUpdate {
   std::vector<AccessibilityEvent> events;
 };
 
+// Where the trees go: a backend's server for the system's screen-reader interface (AT-SPI,
+// Microsoft Active Accessibility), which serves each one and raises its events.
+class AccessibilitySink {
+ public:
+  virtual ~AccessibilitySink() = default;
+  virtual void update(const AccessibilityUpdate& update) = 0;
+};
+
 // Keeps the latest tree of a window and turns each new one into an update; nothing when the
 // new tree says the same as the last (the download's frames mostly do).
 class AccessibilityTracker {

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "shell/geometry.hpp"
 #include "shell/layout.hpp"
 #include "shell/widgets.hpp"
 
@@ -82,23 +83,22 @@ class FocusCues {
 // it had from the pointer when the drag began.
 class WindowDrag {
  public:
-  void begin(std::pair<int, int> window_position, std::pair<int, int> pointer_on_screen) {
-    start_window_ = window_position;
-    start_pointer_ = pointer_on_screen;
+  void begin(DragStart start) {
+    start_ = start;
     active_ = true;
   }
   // Where the window goes for the pointer's new position; nothing when no drag is going on.
-  std::optional<std::pair<int, int>> moved_to(std::pair<int, int> pointer_on_screen) const {
+  std::optional<Point> moved_to(Point pointer_on_screen) const {
     if (!active_) return std::nullopt;
-    return std::pair{start_window_.first + pointer_on_screen.first - start_pointer_.first,
-                     start_window_.second + pointer_on_screen.second - start_pointer_.second};
+    return Point{start_.window.x + pointer_on_screen.x - start_.pointer.x,
+                 start_.window.y + pointer_on_screen.y - start_.pointer.y};
   }
   void end() { active_ = false; }
   bool active() const { return active_; }
 
  private:
   bool active_ = false;
-  std::pair<int, int> start_window_{}, start_pointer_{};
+  DragStart start_{};
 };
 
 }  // namespace kp::shell

@@ -102,8 +102,7 @@ void WindowCore::button_down(float x, float y) {
   if (auto hit = hit_at(*pointer_.cursor)) {
     pointer_.pressed = hit->path;
   } else if (drags_window_at(program_.view(), layout_, x, y)) {
-    const auto [window, pointer] = backend_.drag_start(*pointer_.cursor);
-    drag_.begin(window, pointer);
+    drag_.begin(backend_.drag_start(pointer_.cursor->first, pointer_.cursor->second));
   }
   pacer_.invalidate();
 }
@@ -177,9 +176,12 @@ void WindowCore::relayout() {
 // The tree follows the keyboard focus whether or not the ring shows: a screen reader is told
 // where the keyboard is from the start.
 void WindowCore::publish_accessibility() {
-  if (!backend_.serves_accessibility()) return;
-  auto tree = accessibility_tree(title_, program_.view(), layout_, focus_.path(), backend_.screen_placement());
-  if (auto update = accessibility_.next(std::move(tree))) backend_.accessibility_changed(*update);
+  AccessibilitySink* sink = backend_.accessibility();
+  if (sink == nullptr) return;
+  const Point origin = backend_.inner_on_screen();
+  auto tree = accessibility_tree(title_, program_.view(), layout_, focus_.path(),
+                                 ScreenPlacement{origin.x, origin.y, backend_.scale()});
+  if (auto update = accessibility_.next(std::move(tree))) sink->update(*update);
 }
 
 std::expected<void, ShellError> WindowCore::draw() {

@@ -25,21 +25,23 @@ class WindowBackend {
  public:
   virtual ~WindowBackend() = default;
   // Waits for the system's events, at most `limit` (nullopt: until one comes; zero: only those
-  // already there), and hands each to the core. An error ends the loop.
+  // already there), and hands each to the core. A wait the system reports as failed is a
+  // ShellError (Window, "waiting for events failed: ..."), which ends the loop.
   virtual std::expected<void, ShellError> wait_events(std::optional<FramePacer::Clock::duration> limit) = 0;
   // Shows the window, its first frame drawn.
   virtual void show() = 0;
-  // The window's inner size, and its device pixels per logical pixel.
+  // The window's inner size, and its device pixels per logical pixel (the one scale: frames,
+  // bounds on the screen).
   virtual Size logical_size() const = 0;
   virtual float scale() const = 0;
   virtual void set_title(const std::string& title) = 0;
   // Where the system shows the window's progress outside it (the taskbar button), if anywhere.
   virtual void show_task_progress(const TaskProgress&) {}
   // For moving the window, in screen pixels: where the window and the pointer are as a press at
-  // `press` begins a drag, where the pointer is now, and the window put at `position`.
-  virtual std::pair<std::pair<int, int>, std::pair<int, int>> drag_start(std::pair<float, float> press) const = 0;
-  virtual std::pair<int, int> pointer_on_screen() const = 0;
-  virtual void move_window(std::pair<int, int> position) = 0;
+  // (x, y) begins a drag, where the pointer is now, and the window put at `position`.
+  virtual DragStart drag_start(float x, float y) const = 0;
+  virtual Point pointer_on_screen() const = 0;
+  virtual void move_window(Point position) = 0;
   // The system's colours while it asks for high contrast; nothing otherwise. The core then draws
   // with them (high_contrast.hpp); a backend that sees the answer change calls exposed().
   virtual std::optional<SystemColors> high_contrast() const { return std::nullopt; }
@@ -47,12 +49,11 @@ class WindowBackend {
   // (a lost graphics device).
   virtual std::expected<bool, ShellError> draw(const Scene& scene) = 0;
 
-  // Screen readers. A backend that serves the system's interface for them says so; the core then
-  // hands it every new accessibility tree with what changed. Bounds are the screen's: where the
-  // window's inner area is and how many screen pixels a logical pixel takes.
-  virtual bool serves_accessibility() const { return false; }
-  virtual ScreenPlacement screen_placement() const { return {}; }
-  virtual void accessibility_changed(const AccessibilityUpdate&) {}
+  // Screen readers: the backend's server for the system's interface, if it has one; the core then
+  // hands it every new accessibility tree with what changed, its bounds on the screen (where the
+  // window's inner area is, at scale()).
+  virtual AccessibilitySink* accessibility() { return nullptr; }
+  virtual Point inner_on_screen() const = 0;
 };
 
 class WindowCore {

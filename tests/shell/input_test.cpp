@@ -109,9 +109,9 @@ TEST(WindowDragging, BackgroundDragsButtonsAndOutsideDoNot) {
 
   WindowDrag drag;
   EXPECT_EQ(drag.moved_to({10, 10}), std::nullopt);
-  drag.begin({100, 200}, {150, 260});
-  EXPECT_EQ(drag.moved_to({190, 230}), (std::pair{140, 170}));
-  EXPECT_EQ(drag.moved_to({0, 0}), (std::pair{-50, -60}));
+  drag.begin(DragStart{.window = {100, 200}, .pointer = {150, 260}});
+  EXPECT_EQ(drag.moved_to({190, 230}), (Point{140, 170}));
+  EXPECT_EQ(drag.moved_to({0, 0}), (Point{-50, -60}));
   drag.end();
   EXPECT_EQ(drag.moved_to({190, 230}), std::nullopt);
 }

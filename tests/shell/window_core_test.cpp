@@ -158,11 +158,12 @@ class ScriptedWindow final : public WindowBackend {
   Size logical_size() const override { return {200, 200}; }
   float scale() const override { return scale_; }
   void set_title(const std::string&) override {}
-  std::pair<std::pair<int, int>, std::pair<int, int>> drag_start(std::pair<float, float> press) const override {
-    return {window_, {window_.first + static_cast<int>(press.first), window_.second + static_cast<int>(press.second)}};
+  DragStart drag_start(float x, float y) const override {
+    return {window_, {window_.x + static_cast<int>(x), window_.y + static_cast<int>(y)}};
   }
-  std::pair<int, int> pointer_on_screen() const override { return pointer_; }
-  void move_window(std::pair<int, int> position) override {
+  Point pointer_on_screen() const override { return pointer_; }
+  Point inner_on_screen() const override { return window_; }
+  void move_window(Point position) override {
     window_ = position;
     moves.push_back(position);
   }
@@ -176,7 +177,7 @@ class ScriptedWindow final : public WindowBackend {
   std::optional<SystemColors> contrast;  // what the system reports
 
   std::vector<Drawn> after;  // one per step
-  std::vector<std::pair<int, int>> moves;
+  std::vector<Point> moves;
 
  private:
   std::vector<std::vector<Event>> steps_;
@@ -186,14 +187,14 @@ class ScriptedWindow final : public WindowBackend {
   float scale_;
   WindowCore* core_ = nullptr;
   Runtime* runtime_ = nullptr;
-  std::pair<int, int> window_{300, 200};
-  std::pair<int, int> pointer_{};
+  Point window_{300, 200};
+  Point pointer_{};
 };
 
 struct Outcome {
   std::vector<int> received;
   std::vector<Drawn> after;
-  std::vector<std::pair<int, int>> moves;
+  std::vector<Point> moves;
 };
 
 Outcome run_script(std::vector<std::vector<Event>> steps, Element view = two_buttons(),
@@ -294,7 +295,7 @@ TEST(WindowCore, DraggingTheBackgroundMovesTheWindowAndAButtonPressDoesNot) {
       {Screen{360, 230}, Move{60, 30}},
       {Up{60, 30}},
   });
-  EXPECT_EQ(run.moves, (std::vector<std::pair<int, int>>{{310, 205}, {350, 250}}));
+  EXPECT_EQ(run.moves, (std::vector<Point>{{310, 205}, {350, 250}}));
   EXPECT_EQ(run.received, (std::vector<int>{1}));
 }
 

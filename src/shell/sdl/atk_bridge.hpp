@@ -26,18 +26,18 @@ struct KeyEvent {
   std::uint32_t time = 0;
 };
 
-class AtkBridge {
+class AtkBridge final : public AccessibilitySink {
  public:
   // The bridge for this process (there can be only one), or nothing when the session has no
   // bus to offer it on. `act` posts a button's message into the shell's queue as a click does;
   // it is called on the bridge's thread.
   static std::unique_ptr<AtkBridge> start(std::function<void(std::any)> act);
-  ~AtkBridge();
+  ~AtkBridge() override;
   AtkBridge(const AtkBridge&) = delete;
   AtkBridge& operator=(const AtkBridge&) = delete;
 
   // From the window's thread: a new snapshot and the events that led to it.
-  void update(const AccessibilityUpdate& update);
+  void update(const AccessibilityUpdate& update) override;
   // From the window's thread: the window is on the screen. Only then does the application have
   // its frame, so a reader's first look finds it showing, with its first snapshot (readers keep
   // what they saw first).

@@ -205,7 +205,9 @@ class SdlWindow final : public WindowBackend {
     } else if (*limit <= FramePacer::Clock::duration::zero()) {
       got = SDL_PollEvent(&event);
     } else {
-      // Rounded up, so the wait never ends just short of the frame and spins.
+      // Rounded up, so the wait never ends just short of the frame and spins. SDL 2 answers a
+      // timed wait's failure as it answers the time running out, so only the untimed wait above
+      // can report one.
       const auto ms = std::chrono::ceil<std::chrono::milliseconds>(*limit).count();
       got = SDL_WaitEventTimeout(&event, static_cast<int>(ms));
     }
@@ -241,22 +243,18 @@ class SdlWindow final : public WindowBackend {
 
   // Where the press was, not where the pointer is by now: the window has not moved yet, so the
   // press's own coordinates place it on the screen exactly.
-  std::pair<std::pair<int, int>, std::pair<int, int>> drag_start(std::pair<float, float> press) const override {
-    int x = 0, y = 0;
-    SDL_GetWindowPosition(surface_.window, &x, &y);
-    return {{x, y},
-            {x + static_cast<int>(std::lround(press.first * scale_)), y + static_cast<int>(std::lround(press.second * scale_))}};
+  DragStart drag_start(float x, float y) const override {
+    const Point window = inner_on_screen();
+    return {window, {window.x + static_cast<int>(std::lround(x * scale_)), window.y + static_cast<int>(std::lround(y * scale_))}};
   }
 
-  std::pair<int, int> pointer_on_screen() const override {
-    int x = 0, y = 0;
-    SDL_GetGlobalMouseState(&x, &y);
-    return {x, y};
+  Point pointer_on_screen() const override {
+    Point pointer;
+    SDL_GetGlobalMouseState(&pointer.x, &pointer.y);
+    return pointer;
   }
 
-  void move_window(std::pair<int, int> position) override {
-    SDL_SetWindowPosition(surface_.window, position.first, position.second);
-  }
+  void move_window(Point position) override { SDL_SetWindowPosition(surface_.window, position.x, position.y); }
 
   std::expected<bool, ShellError> draw(const Scene& scene) override {
     // Asked every frame: a resized window has a new surface.
@@ -281,15 +279,14 @@ class SdlWindow final : public WindowBackend {
 
   std::optional<SystemColors> high_contrast() const override { return contrast_; }
 
-  bool serves_accessibility() const override { return accessible_ != nullptr; }
+  AccessibilitySink* accessibility() override { return accessible_.get(); }
 
-  ScreenPlacement screen_placement() const override {
-    int x = 0, y = 0;
-    SDL_GetWindowPosition(surface_.window, &x, &y);
-    return {x, y, scale()};
+  // The window is borderless: its position is its inner area's.
+  Point inner_on_screen() const override {
+    Point origin;
+    SDL_GetWindowPosition(surface_.window, &origin.x, &origin.y);
+    return origin;
   }
-
-  void accessibility_changed(const AccessibilityUpdate& update) override { accessible_->update(update); }
 
  private:
   void handle(const SDL_Event& event) {

@@ -17,12 +17,12 @@ namespace kp::shell::win32 {
 
 class AccessibleObject;
 
-class AccessibleWindow {
+class AccessibleWindow final : public AccessibilitySink {
  public:
   // On the window's thread, once the window exists. `act` posts a button's message into the
   // shell's queue, as a click does; it is called on the window's thread.
   AccessibleWindow(HWND window, std::function<void(std::any)> act);
-  ~AccessibleWindow();
+  ~AccessibleWindow() override;
   AccessibleWindow(const AccessibleWindow&) = delete;
   AccessibleWindow& operator=(const AccessibleWindow&) = delete;
 
@@ -30,7 +30,7 @@ class AccessibleWindow {
   std::optional<LRESULT> get_object(WPARAM wparam, LPARAM lparam);
 
   // A new snapshot, and the WinEvents for what changed.
-  void update(const AccessibilityUpdate& update);
+  void update(const AccessibilityUpdate& update) override;
 
   // The window gained or lost the keyboard focus (WM_SETFOCUS, WM_KILLFOCUS).
   void focus_changed(bool focused);

@@ -146,7 +146,9 @@ class Window final : public WindowBackend {
                                     : static_cast<DWORD>(std::chrono::ceil<std::chrono::milliseconds>(*limit).count());
     }
     // Input already queued counts too, not only what arrived since the last look.
-    ::MsgWaitForMultipleObjectsEx(0, nullptr, timeout, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
+    if (::MsgWaitForMultipleObjectsEx(0, nullptr, timeout, QS_ALLINPUT, MWMO_INPUTAVAILABLE) == WAIT_FAILED) {
+      return failure(ShellError::What::Window, "waiting for events failed: " + platform::win32::last_error().text());
+    }
     MSG message;
     while (!core_->quitting() && ::PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
       if (message.message == WM_QUIT) {
@@ -181,20 +183,20 @@ class Window final : public WindowBackend {
     if (taskbar_) taskbar_->show(progress);
   }
 
-  std::pair<std::pair<int, int>, std::pair<int, int>> drag_start(std::pair<float, float>) const override {
+  DragStart drag_start(float, float) const override {
     RECT window{};
     ::GetWindowRect(hwnd_, &window);
     return {{window.left, window.top}, pointer_on_screen()};
   }
 
-  std::pair<int, int> pointer_on_screen() const override {
+  Point pointer_on_screen() const override {
     POINT pointer{};
     ::GetCursorPos(&pointer);
     return {pointer.x, pointer.y};
   }
 
-  void move_window(std::pair<int, int> position) override {
-    ::SetWindowPos(hwnd_, nullptr, position.first, position.second, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+  void move_window(Point position) override {
+    ::SetWindowPos(hwnd_, nullptr, position.x, position.y, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
   }
 
   std::expected<bool, ShellError> draw(const Scene& scene) override {
@@ -217,15 +219,13 @@ class Window final : public WindowBackend {
 
   std::optional<SystemColors> high_contrast() const override { return contrast_; }
 
-  bool serves_accessibility() const override { return accessible_ != nullptr; }
+  AccessibilitySink* accessibility() override { return accessible_.get(); }
 
-  ScreenPlacement screen_placement() const override {
+  Point inner_on_screen() const override {
     POINT origin{0, 0};
     ::ClientToScreen(hwnd_, &origin);
-    return {origin.x, origin.y, static_cast<float>(dpi_) / USER_DEFAULT_SCREEN_DPI};
+    return {origin.x, origin.y};
   }
-
-  void accessibility_changed(const AccessibilityUpdate& update) override { accessible_->update(update); }
 
  private:
   static LRESULT CALLBACK procedure(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
