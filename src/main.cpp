@@ -39,18 +39,13 @@ int fail(std::optional<crash::Guard>& guard, const std::string& diagnostic) {
   return fail_start(diagnostic);
 }
 
-shell::Settings window_settings(assets::DecodedIcon icon) {
+shell::Settings window_settings() {
   shell::Settings settings;
   settings.width = 700;
   settings.height = 450;
-  settings.resizable = false;
-  settings.decorations = false;
   settings.centered = true;
-  settings.drop_files = true;
   settings.exit_on_close = true;
   settings.default_text_size = 16.0F;
-  settings.antialiasing = true;
-  settings.icon = shell::RgbaImage{icon.width, icon.height, std::move(icon.rgba)};
   return settings;
 }
 
@@ -119,12 +114,15 @@ int main() {
   log::info(log::target_main, "Installer version: " + std::string(config::program_version));
   log::info(log::target_main, "Temp path set.");
 
+  auto settings = window_settings();
+#if !defined(_WIN32)
+  // Windows' window takes the program's icon resource itself, at each DPI's size.
   auto decoded = assets::decode_image_rgba(assets::icon_ico());
   if (!decoded) return fail(guard, "cannot decode the window icon: " + decoded.error());
   auto icon = assets::make_window_icon(decoded->width, decoded->height, std::move(decoded->rgba));
   if (!icon) return fail(guard, "bad window icon: " + icon.error());
-
-  auto settings = window_settings(std::move(*icon));
+  settings.icon = shell::RgbaImage{icon->width, icon->height, std::move(icon->rgba)};
+#endif
   // The end of the session ends the program as a closed window does, here, before the system
   // ends the process: the stream is stopped, the guard released (at most 2 seconds for queued
   // reports). Then the process ends at once, as the system would end it: tearing the window

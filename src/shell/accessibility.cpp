@@ -87,7 +87,7 @@ struct Builder {
                           .value = whole_percent(n)},
                          laid, path);
                    },
-                   [&](const SvgNode&) { add({.role = AccessibleRole::Image, .decorative = true}, laid, path); },
+                   [&](const SvgNode&) { add({.role = AccessibleRole::Image}, laid, path); },
                },
                element->kind);
   }
@@ -123,7 +123,7 @@ bool same_children(const AccessibilityTree& a, const AccessibilityTree& b) {
 bool same_served(const AccessibleNode& a, const AccessibleNode& b) {
   return a.role == b.role && a.name == b.name && a.description == b.description && a.bounds == b.bounds && a.value == b.value &&
          a.minimum == b.minimum && a.maximum == b.maximum && a.focusable == b.focusable && a.focused == b.focused &&
-         a.decorative == b.decorative && a.alert == b.alert && a.path == b.path;
+         a.alert == b.alert && a.path == b.path;
 }
 
 }  // namespace

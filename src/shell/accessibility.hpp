@@ -17,6 +17,8 @@
 
 namespace kp::shell {
 
+// An image (an SVG widget) gets no name: a picture that says nothing of its own, which readers
+// pass over.
 enum class AccessibleRole { Window, Text, ProgressBar, Button, Image };
 
 // Device pixels on the screen.
@@ -44,7 +46,6 @@ struct AccessibleNode {
   std::optional<int> value{};  // a progress bar's whole percent; nullopt while it is not a number
   int minimum = 0, maximum = 100;
   bool focusable = false, focused = false;
-  bool decorative = false;  // an image that says nothing of its own
   bool alert = false;       // announced when it appears and when its text changes
   std::any action{};        // a button's message: what a click on it posts
   WidgetPath path{};        // where it sits in the widget tree (a button's focus path)

@@ -14,7 +14,6 @@ namespace kp::shell {
 // Shared with every worker, so a worker that outlives the shell only ever touches this.
 struct Runtime::Core {
   std::mutex lock;
-  std::condition_variable queued;    // a message arrived
   std::condition_variable finished;  // a worker returned
   std::deque<std::any> queue;
   bool closed = false;
@@ -27,7 +26,6 @@ struct Runtime::Core {
     queue.push_back(std::move(message));
     if (was_empty) {
       if (wake) wake();
-      queued.notify_all();
     }
   }
 };
@@ -61,11 +59,6 @@ std::vector<std::any> Runtime::take_batch() {
     taken.swap(core_->queue);
   }
   return std::vector<std::any>(std::make_move_iterator(taken.begin()), std::make_move_iterator(taken.end()));
-}
-
-bool Runtime::wait_for_message(std::chrono::milliseconds timeout) {
-  std::unique_lock guard(core_->lock);
-  return core_->queued.wait_for(guard, timeout, [&] { return !core_->queue.empty(); });
 }
 
 void Runtime::reconcile(std::vector<Subscription> wanted) {

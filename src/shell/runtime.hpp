@@ -70,9 +70,6 @@ class Runtime {
   // Everything queued so far, in arrival order; the queue is left empty.
   std::vector<std::any> take_batch();
 
-  // Waits until a message is queued or the timeout passes; true when one is queued.
-  bool wait_for_message(std::chrono::milliseconds timeout);
-
   // Starts the sources whose identity is new, leaves running ones untouched and stops those
   // that are missing. A stopped source's Post returns false and queues nothing from then on;
   // what it queued before stays queued. Never waits for a worker.

@@ -14,13 +14,18 @@ struct RgbaImage {
   std::vector<unsigned char> pixels{};
 };
 
+// What both windows honour. Each is borderless and fixed in size, at `width` × `height` logical
+// pixels times the display's scale.
 struct Settings {
   int width = 700, height = 450;  // inner size in logical pixels
-  bool resizable = false, decorations = false, centered = true;
-  bool drop_files = true, exit_on_close = true;
+  bool centered = true;
+  bool exit_on_close = true;
   float default_text_size = 16;
-  bool antialiasing = true;
+#if !defined(_WIN32)
+  // The window's icon. Windows has none to hand in: the window loads the program's own icon
+  // resource at the size each DPI asks for.
   std::optional<RgbaImage> icon{};
+#endif
   // When the system ends the session (Windows: WM_ENDSESSION), on the GUI thread, after the
   // application's sources are stopped and before the window's handler returns, since the
   // system may end the process at any moment after that: the closing steps that must not be

@@ -37,7 +37,6 @@ std::vector<std::string> outline(const AccessibilityTree& tree) {
       line += " " + (node.value ? node.value_text() : "no value") + " of " + std::to_string(node.minimum) + ".." +
               std::to_string(node.maximum);
     }
-    if (node.decorative) line += " decorative";
     if (node.alert) line += " alert";
     if (node.focusable) line += node.focused ? " focused" : " focusable";
     lines.push_back(line);
@@ -45,7 +44,7 @@ std::vector<std::string> outline(const AccessibilityTree& tree) {
   return lines;
 }
 
-const std::string image = "image decorative";
+const std::string image = "image";  // unnamed: a picture that says nothing of its own
 const std::string window = "window \"Kestrelpix Downloader\"";
 const std::string downloading = "window \"Kestrelpix Downloader\" (Downloading)";
 const std::string installing = "window \"Kestrelpix Downloader\" (Installing)";

@@ -166,14 +166,16 @@ TEST(Runtime, ShutdownAbandonsAWorkerThatNeverStops) {
 }
 
 TEST(Runtime, AThrowingSourceEndsQuietly) {
-  Runtime runtime;
+  // The wake-up, as the window's loop has it.
+  std::promise<void> woken;
+  Runtime runtime([&woken] { woken.set_value(); });
   runtime.reconcile({Subscription{subscription_id<PipelineKey>(1), [](std::stop_token, Post post) {
                                     post(std::string("before"));
                                     throw std::runtime_error("boom");
                                   }}});
-  ASSERT_TRUE(runtime.wait_for_message(patience));
+  ASSERT_EQ(woken.get_future().wait_for(patience), std::future_status::ready);
+  EXPECT_EQ(strings(runtime.take_batch()), (std::vector<std::string>{"before"}));
   runtime.shutdown();
-  SUCCEED();
 }
 
 // A small application that records the order of the shell's calls.

@@ -630,16 +630,6 @@ bool AtkBridge::offer_key(const KeyEvent& key, std::chrono::milliseconds limit) 
 
 }  // namespace kp::shell::sdl
 
-namespace kp::shell {
-
-void prepare_process() {
-  // Screen readers reach our objects over the accessibility bus itself, not over a socket of our
-  // own, which a process that ends with _Exit would leave behind in the runtime folder.
-  g_setenv("ATSPI_DISABLE_P2P", "1", FALSE);
-}
-
-}  // namespace kp::shell
-
 extern "C" {
 
 static void kp_atk_application_class_init(KpAtkApplicationClass* klass) {

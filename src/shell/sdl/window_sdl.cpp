@@ -9,6 +9,7 @@
 #include <string>
 
 #include <SDL.h>
+#include <glib.h>
 #include <SDL_syswm.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -126,9 +127,8 @@ float desktop_scale() {
 std::expected<void, ShellError> open_window(const Settings& settings, const std::string& title, float scale,
                                             Surface& out) {
   if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) return failure(ShellError::What::Window, sdl_error());
-  Uint32 flags = SDL_WINDOW_HIDDEN | SDL_WINDOW_ALLOW_HIGHDPI;
-  if (settings.resizable) flags |= SDL_WINDOW_RESIZABLE;
-  if (!settings.decorations) flags |= SDL_WINDOW_BORDERLESS;
+  // Borderless and fixed in size, as on Windows.
+  const Uint32 flags = SDL_WINDOW_HIDDEN | SDL_WINDOW_ALLOW_HIGHDPI | SDL_WINDOW_BORDERLESS;
   const int position = settings.centered ? static_cast<int>(SDL_WINDOWPOS_CENTERED_DISPLAY(0))
                                          : static_cast<int>(SDL_WINDOWPOS_UNDEFINED);
   // The logical size at the display's scale, in the window system's pixels.
@@ -160,10 +160,8 @@ extern "C" void hang_up_as_termination(int) { std::raise(SIGTERM); }
 class SdlWindow final : public WindowBackend {
  public:
   // `post` queues a message for the application from any thread: screen readers' presses.
-  SdlWindow(const Settings& settings, Surface& surface, float scale, Uint32 wake_type,
-            std::function<void(std::any)> post)
-      : settings_(settings),
-        surface_(surface),
+  SdlWindow(Surface& surface, float scale, Uint32 wake_type, std::function<void(std::any)> post)
+      : surface_(surface),
         scale_(scale),
         contrast_type_(SDL_RegisterEvents(1)),
         wake_type_(wake_type),
@@ -387,7 +385,6 @@ class SdlWindow final : public WindowBackend {
     return {};
   }
 
-  const Settings& settings_;
   Surface& surface_;
   float scale_;                             // the desktop's display scale
   std::optional<SystemColors> contrast_;    // while the desktop asks for high contrast
@@ -405,9 +402,7 @@ std::expected<void, ShellError> run_program(const Settings& settings, const Prog
   SDL_LogSetOutputFunction(&route_sdl_log, nullptr);
   // Every category at every level: the facility decides what becomes a breadcrumb or a report.
   SDL_LogSetAllPriority(SDL_LOG_PRIORITY_VERBOSE);
-  // Logical pixels on high-density displays; the window's own close request decides, not SDL.
-  SDL_SetHint(SDL_HINT_WINDOWS_DPI_AWARENESS, "permonitorv2");
-  SDL_SetHint(SDL_HINT_WINDOWS_DPI_SCALING, "1");
+  // The window's own close request decides, not SDL.
   SDL_SetHint(SDL_HINT_QUIT_ON_LAST_WINDOW_CLOSE, "0");
   SDL_SetHint(SDL_HINT_VIDEO_ALLOW_SCREENSAVER, "1");
   SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
@@ -430,8 +425,6 @@ std::expected<void, ShellError> run_program(const Settings& settings, const Prog
     event.type = wake_type;
     SDL_PushEvent(&event);
   });
-  SDL_EventState(SDL_DROPFILE, settings.drop_files ? SDL_ENABLE : SDL_DISABLE);
-  SDL_EventState(SDL_DROPTEXT, settings.drop_files ? SDL_ENABLE : SDL_DISABLE);
 
   const std::unique_ptr<Program> program = make_program(runtime);
 
@@ -441,8 +434,7 @@ std::expected<void, ShellError> run_program(const Settings& settings, const Prog
     const float scale = desktop_scale();
     result = open_window(settings, program->title(), scale, surface);
     if (result) {
-      SdlWindow window(settings, surface, scale, wake_type,
-                       [&runtime](std::any message) { runtime.post(std::move(message)); });
+      SdlWindow window(surface, scale, wake_type, [&runtime](std::any message) { runtime.post(std::move(message)); });
       WindowCore core(settings, *program, runtime, window);
       window.attach(core);
       result = core.run();
@@ -454,3 +446,13 @@ std::expected<void, ShellError> run_program(const Settings& settings, const Prog
 }
 
 }  // namespace kp::shell::detail
+
+namespace kp::shell {
+
+void prepare_process() {
+  // Screen readers reach our objects over the accessibility bus itself, not over a socket of our
+  // own, which a process that ends with _Exit would leave behind in the runtime folder.
+  g_setenv("ATSPI_DISABLE_P2P", "1", FALSE);
+}
+
+}  // namespace kp::shell
