@@ -28,6 +28,7 @@
 #include "platform/platform.hpp"
 #include "platform/posix_files.hpp"
 #include "platform/signature_policy.hpp"
+#include "platform/signed_data.hpp"
 
 namespace kp::platform {
 namespace {
@@ -388,6 +389,17 @@ bool is_strong_key(EVP_PKEY* key) {
   return rsa_or_ec && EVP_PKEY_get_security_bits(key) >= min_key_security_bits;
 }
 
+// Whether OpenSSL, encoding what it read, writes the very bytes it was given: any other
+// spelling (BER, other tags, re-ordered sets) is bytes that the verification never looked at.
+bool encodes_as(CMS_ContentInfo* cms, const std::string& der) {
+  unsigned char* encoded = nullptr;
+  const int size = i2d_CMS_ContentInfo(cms, &encoded);
+  const bool same = size >= 0 && static_cast<std::size_t>(size) == der.size() && std::memcmp(encoded, der.data(), der.size()) == 0;
+  OPENSSL_free(encoded);
+  ERR_clear_error();
+  return same;
+}
+
 // What is refused before anything is digested, so that a hostile signature costs nothing: more
 // than one signer or two digest algorithms, weak digests or keys, and anything the signature
 // does not cover but the file would carry (unsigned attributes, revocation lists). Certificates
@@ -399,6 +411,8 @@ std::expected<void, Failure> check_form(CMS_ContentInfo* cms, const std::string&
   if (!pkcs7) return std::unexpected(pkcs7.error());
   const PKCS7_SIGNED* signed_data = (*pkcs7)->d.sign;
   if (auto envelope = check_envelope(signed_data); !envelope) return envelope;
+  if (auto covered = check_signed_data_der(der); !covered) return std::unexpected(invalid(covered.error()));
+  if (!encodes_as(cms, der)) return std::unexpected(invalid("the signature is not the DER encoding of what it holds"));
   CMS_SignerInfo* info = sk_CMS_SignerInfo_value(signer_infos, 0);
   if (CMS_unsigned_get_attr_count(info) > 0) return std::unexpected(invalid("the signer carries unsigned attributes"));
   if (CrlsPtr crls(CMS_get1_crls(cms)); sk_X509_CRL_num(crls.get()) > 0) {

@@ -420,6 +420,95 @@ TEST_F(Signatures, TheEnvelopeIsWhatASignerWrites) {
   }
 }
 
+// Bytes of the envelope that the signature does not cover, each of which OpenSSL's verification
+// takes: algorithm parameters, a digest listed twice, the signer's issuer spelt in other letter
+// case, a SET written with a primitive tag, BER lengths. The installer could read them from its
+// own file, so none may be there.
+TEST_F(Signatures, OnlyCoveredBytesInTheSignature) {
+  const std::string program = test::read_file(dir() / "exit0");
+  auto signature_of = [&](SignerKind kind, std::initializer_list<std::string> extra) {
+    const fs::path der = dir() / "covered.der";
+    const auto signer = pki().signer(kind);
+    std::vector<std::string> args = {"openssl", "cms", "-sign", "-binary", "-outform", "DER", "-md", "sha256",
+                                     "-in", (dir() / "exit0").string(), "-out", der.string(), "-signer",
+                                     signer.cert.string(), "-inkey", signer.key.string(), "-certfile",
+                                     signer.chain.string()};
+    args.insert(args.end(), extra);
+    EXPECT_EQ(test::run_command(args), 0);
+    return test::read_file(der);
+  };
+  const std::string ec = signature_of(SignerKind::CodeSigning, {});
+  const std::string pss =
+      signature_of(SignerKind::Rsa2048, {"-keyopt", "rsa_padding_mode:pss", "-keyopt", "rsa_pss_saltlen:digest"});
+  auto edited = [&](const std::function<void(test::SignatureEdit&)>& change) {
+    test::SignatureEdit edit;
+    change(edit);
+    return test::edit_signature(ec, edit);
+  };
+  // The signer identifier follows the certificates: the last spelling of the issuer's name.
+  auto issuer_in_other_case = [&] {
+    std::string der = ec;
+    const std::size_t at = der.rfind("Kestrelpix Test Intermediate");
+    EXPECT_NE(at, std::string::npos);
+    der[at + 11] = 't';
+    return der;
+  };
+  auto message_digest_set_tag = [&](char tag) {
+    std::string der = ec;
+    const std::string oid = "\x06\x09\x2A\x86\x48\x86\xF7\x0D\x01\x09\x04";
+    const std::size_t at = der.find(oid);
+    EXPECT_NE(at, std::string::npos);
+    EXPECT_EQ(der[at + oid.size()], '\x31');
+    der[at + oid.size()] = tag;
+    return der;
+  };
+  // The outer SEQUENCE with BER's indefinite length (its DER one is two bytes long).
+  auto indefinite_length = [&] {
+    EXPECT_EQ(ec.substr(0, 2), std::string("\x30\x82"));
+    return std::string("\x30\x80") + ec.substr(4) + std::string(2, '\0');
+  };
+  struct Case {
+    const char* name;
+    std::function<std::string()> der;
+    const char* detail;  // a part of the refusal; empty: accepted
+  };
+  const Case cases[] = {
+      {"EC, as signed", [&] { return ec; }, ""},
+      {"RSASSA-PSS, as signed", [&] { return pss; }, ""},
+      {"RSASSA-PSS with a 20-byte salt",
+       [&] { return signature_of(SignerKind::Rsa2048, {"-keyopt", "rsa_padding_mode:pss", "-keyopt", "rsa_pss_saltlen:20"}); },
+       "RSASSA-PSS parameters"},
+      {"RSASSA-PSS with the longest salt",
+       [&] { return signature_of(SignerKind::Rsa2048, {"-keyopt", "rsa_padding_mode:pss"}); }, "RSASSA-PSS parameters"},
+      {"listed digest with 1000 bytes of parameters", [&] { return edited([](auto& e) { e.listed_digest_parameters = 1000; }); },
+       "listed digest algorithm carries parameters"},
+      {"signer's digest with 1000 bytes of parameters",
+       [&] { return edited([](auto& e) { e.signer_digest_parameters = 1000; }); }, "digest algorithm carries parameters"},
+      {"signature algorithm with 1000 bytes of parameters",
+       [&] { return edited([](auto& e) { e.signature_algorithm_parameters = 1000; }); },
+       "signature algorithm carries parameters"},
+      {"a second, SHA-512 entry with 900 bytes of parameters",
+       [&] { return edited([](auto& e) { e.extra_sha512_parameters = 900; }); }, "carries parameters"},
+      {"SHA-256 listed twice", [&] { return edited([](auto& e) { e.extra_digest_algorithms = 1; }); }, "listed twice"},
+      {"signer's issuer in other letter case", issuer_in_other_case, "issuer is not written as in its certificate"},
+      {"messageDigest values under tag 0x11", [&] { return message_digest_set_tag('\x11'); }, "primitive"},
+      {"indefinite outer length", indefinite_length, "DER"},
+  };
+  for (const auto& c : cases) {
+    const fs::path file = dir() / "covered.bin";
+    test::write_file(file, program + test::signature_trailer(c.der()));
+    auto verified = verify_program(file, trust());
+    if (*c.detail == '\0') {
+      EXPECT_TRUE(verified) << c.name << ": " << verified.error().text();
+    } else if (verified) {
+      ADD_FAILURE() << c.name << ": passed";
+    } else {
+      EXPECT_TRUE(verified.error().text().starts_with("invalid signature")) << c.name << ": " << verified.error().text();
+      EXPECT_NE(verified.error().text().find(c.detail), std::string::npos) << c.name << ": " << verified.error().text();
+    }
+  }
+}
+
 // Whom a signature must come from: the compiled-in anchors alone (never the TLS store or
 // SSL_CERT_FILE), code signing wherever the path names usages, and the publisher pin.
 TEST_F(Signatures, WhomTheCheckTrusts) {
