@@ -18,6 +18,7 @@
 
 #include "platform/platform.hpp"
 #include "platform/signature_policy.hpp"
+#include "platform/signed_data.hpp"
 
 namespace kp::platform {
 namespace {
@@ -132,24 +133,6 @@ std::uint32_t little_endian(const unsigned char* bytes, int count) {
   return value;
 }
 
-// The length of the DER element at the start of `bytes` (header and content), or 0 when it is
-// not one with a definite length inside them.
-std::size_t der_element_size(std::string_view bytes) {
-  if (bytes.size() < 2) return 0;
-  const auto first = static_cast<unsigned char>(bytes[1]);
-  std::size_t header = 2;
-  std::size_t length = first;
-  if (first & 0x80) {
-    const std::size_t count = first & 0x7F;
-    if (count == 0 || count > 4 || bytes.size() < 2 + count) return 0;
-    length = 0;
-    for (std::size_t i = 0; i < count; ++i) length = (length << 8) | static_cast<unsigned char>(bytes[2 + i]);
-    header += count;
-  }
-  if (length > bytes.size() - header) return 0;
-  return header + length;
-}
-
 Failure uncovered_bytes(std::string_view what) {
   return signature_refused(SignatureRefusal::BadDigest, what,
                            Failure::from_windows(static_cast<DWORD>(TRUST_E_BAD_DIGEST)).code());
@@ -203,6 +186,10 @@ std::expected<void, Failure> check_certificate_table(HANDLE file) {
   if (der_size == 0 || (8 + der_size + 7) / 8 * 8 != table_size ||
       rest.find_first_not_of('\0') != std::string_view::npos) {
     return std::unexpected(uncovered_bytes("bytes beside the signature in the certificate table"));
+  }
+  // WinVerifyTrust reads the envelope as leniently as OpenSSL does: the same rules hold here.
+  if (auto covered = check_signed_data_der(signature.substr(0, der_size)); !covered) {
+    return std::unexpected(uncovered_bytes("the signature carries bytes it does not cover: " + covered.error()));
   }
 
   HCRYPTMSG message = ::CryptMsgOpenToDecode(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0, 0, 0, nullptr, nullptr);

@@ -235,10 +235,60 @@ def add_after_signature(path, where):
         f.write(data)
 
 
+def edit_signature_bytes(path, edit):
+    """Changes the PKCS#7 signature in a signed PE file's certificate table in place, keeping its
+    length, with `edit` (the signature's bytes in, the changed bytes out): envelope bytes that
+    the signature does not cover, so WinVerifyTrust still takes the file."""
+    with open(path, "rb") as f:
+        data = bytearray(f.read())
+    pe = struct.unpack_from("<I", data, 0x3C)[0]
+    optional = pe + 24
+    magic = struct.unpack_from("<H", data, optional)[0]
+    security = optional + (112 if magic == 0x20B else 96) + 8 * 4
+    offset, size = struct.unpack_from("<II", data, security)
+    signature = bytes(data[offset + 8:offset + size])
+    changed = edit(signature)
+    if len(changed) != len(signature) or changed == signature:
+        raise ValueError("%s: the edit must change the signature and keep its length" % path)
+    data[offset + 8:offset + size] = changed
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+_SHA256_WITH_NULL = bytes.fromhex("300d0609608648016503040201") + b"\x05\x00"
+_MESSAGE_DIGEST = bytes.fromhex("06092a864886f70d010904")
+
+
+def _digest_list_parameters(signature):
+    """The first SHA-256 identifier (the digest-algorithm list's) with an empty OCTET STRING as
+    its parameters instead of NULL."""
+    at = signature.index(_SHA256_WITH_NULL) + len(_SHA256_WITH_NULL) - 2
+    return signature[:at] + b"\x04" + signature[at + 1:]
+
+
+def _issuer_case(name):
+    """The signer's issuer, whose last spelling (the signer identifier follows the certificates),
+    with one letter in other case."""
+    def edit(signature):
+        at = signature.rindex(name.encode()) + 1
+        return signature[:at] + signature[at:at + 1].swapcase() + signature[at + 1:]
+    return edit
+
+
+def _message_digest_set_tag(signature):
+    """The messageDigest attribute's SET of values under the primitive tag 0x11."""
+    at = signature.index(_MESSAGE_DIGEST) + len(_MESSAGE_DIGEST)
+    if signature[at] != 0x31:
+        raise ValueError("no SET after the messageDigest type")
+    return signature[:at] + b"\x11" + signature[at + 1:]
+
+
 def windows_test_programs(folder, program, crash_probe):
     """The fixture files of the Windows unit tests in `folder`, made from `program` (a tiny test
     program) and `crash_probe`; returns the publisher pin of their signer. A self-made signer's
     copy (signed.exe), one with a code byte changed afterwards (tampered.exe), the unsigned one;
+    envelope bytes the signature does not cover (algorithm parameters, the issuer's letter case,
+    a SET's tag: parameters.exe, issuer_case.exe, set_tag.exe);
     bytes no signature covers (an unsigned attribute blob, a nested second signature, bytes after
     and inside the certificate table) and a time stamp, the one unsigned attribute allowed (by a
     self-made time-stamping key, no server); and signers of a test CA whose CRL (a file: Wine's
@@ -259,6 +309,11 @@ def windows_test_programs(folder, program, crash_probe):
                         ("padded.exe", lambda p: add_after_signature(p, "inside"))):
         shutil.copy(os.path.join(folder, "signed.exe"), os.path.join(folder, name))
         alter(os.path.join(folder, name))
+    for name, edit in (("parameters.exe", _digest_list_parameters),
+                       ("issuer_case.exe", _issuer_case("Kestrelpix Test Publisher (signing)")),
+                       ("set_tag.exe", _message_digest_set_tag)):
+        shutil.copy(os.path.join(folder, "signed.exe"), os.path.join(folder, name))
+        edit_signature_bytes(os.path.join(folder, name), edit)
     if authenticode_verifies(os.path.join(folder, "tampered.exe"), signer):
         raise RuntimeError("the tampered fixture still verifies")
     tsa = timestamping(keys, "tsa")

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -177,6 +178,79 @@ TEST_F(Signatures, AScriptRewrittenOnDiskAfterItsStartRunsAsChecked) {
   test::write_file(marks / "go", "");
   EXPECT_EQ(wait_for_exit(*process).value_or(-1), 0);
   EXPECT_EQ(test::read_file(marks / "ran"), benign + "\n");
+}
+
+// Another process of the same user opens the script's memory copy through /proc/PID/fd while
+// the check runs and writes its own first command into it. Whatever it manages, the copy that
+// passed is the signed file, byte for byte, and runs the signed command.
+TEST_F(Signatures, AScriptsCopyCannotBeChangedThroughProc) {
+  const fs::path marks = dir() / "proc-marks";
+  fs::create_directories(marks);
+  const std::string checked = "echo checked > \"$KP_TEST_MARKS/ran\"\n";
+  const std::string changed = "echo changed > \"$KP_TEST_MARKS/ran\"\n";  // as long
+  // Large, so that the check takes a while; the filler lies after the exit.
+  std::string text = "#!/bin/sh\n" + checked + "exit 0\n";
+  text += std::string(std::size_t{96} << 20, '#') + "\n";
+  test::write_file(dir() / "proc-script", text);
+  text.clear();
+  text.shrink_to_fit();
+  const fs::path script = sign(dir() / "proc-script", "proc-script.bin");
+  fs::remove(dir() / "proc-script");
+
+  const fs::path writer = dir() / "proc-writer.py";
+  test::write_file(writer,
+                   "import os, sys, time\n"
+                   "pid, offset, payload, out = sys.argv[1], int(sys.argv[2]), sys.argv[3].encode(), sys.argv[4]\n"
+                   "def done(what):\n"
+                   "    with open(out, 'w') as f: f.write(what)\n"
+                   "    sys.exit(0)\n"
+                   "open(out + '.ready', 'w').close()\n"
+                   "deadline = time.monotonic() + 60\n"
+                   "while time.monotonic() < deadline:\n"
+                   "    for name in os.listdir('/proc/%s/fd' % pid):\n"
+                   "        path = '/proc/%s/fd/%s' % (pid, name)\n"
+                   "        try:\n"
+                   "            if not os.readlink(path).startswith('/memfd:installer'): continue\n"
+                   "            fd = os.open(path, os.O_RDWR)\n"
+                   "        except OSError as e:\n"
+                   "            continue\n"
+                   "        while os.fstat(fd).st_size < offset + len(payload) and time.monotonic() < deadline: pass\n"
+                   "        try:\n"
+                   "            os.pwrite(fd, payload, offset)\n"
+                   "        except OSError as e:\n"
+                   "            done('refused %d' % e.errno)\n"
+                   "        done('wrote')\n"
+                   "done('not found')\n");
+  const fs::path result = marks / "writer";
+  const std::string pid = std::to_string(::getpid());
+  const std::string offset = std::to_string(std::string_view("#!/bin/sh\n").size());
+  std::vector<std::string> args = {"python3", writer.string(), pid, offset, changed, result.string()};
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  pid_t child = -1;
+  ASSERT_EQ(::posix_spawnp(&child, "python3", nullptr, nullptr, argv.data(), environ), 0);
+  for (int i = 0; i < 1000 && !fs::exists(result.string() + ".ready"); ++i) ::usleep(10'000);
+  ASSERT_TRUE(fs::exists(result.string() + ".ready")) << "the writer did not start";
+
+  auto verified = verify_program(script, trust());
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  const std::string outcome = test::read_file(result);
+  EXPECT_NE(outcome, "not found") << "the writer never saw the copy";
+  if (!verified) {
+    // A write that landed before the seal: the copy checked is not the signed one.
+    EXPECT_TRUE(verified.error().text().starts_with("bad digest")) << outcome << "; " << verified.error().text();
+    return;
+  }
+  const std::string copy = test::read_file("/proc/self/fd/" + std::to_string(verified->native()));
+  EXPECT_TRUE(copy == test::read_file(script)) << "the writer " << outcome << " into the copy that passed";
+  ::setenv("KP_TEST_MARKS", marks.c_str(), 1);
+  auto process = start_verified(std::move(*verified));
+  ::unsetenv("KP_TEST_MARKS");
+  ASSERT_TRUE(process) << process.error().text();
+  EXPECT_EQ(wait_for_exit(*process).value_or(-1), 0);
+  EXPECT_EQ(test::read_file(marks / "ran"), "checked\n") << outcome;
 }
 
 // A script runs from a sealed copy of the bytes checked; a program (ELF) runs from the file,
