@@ -256,7 +256,6 @@ def edit_signature_bytes(path, edit):
 
 
 _SHA256_WITH_NULL = bytes.fromhex("300d0609608648016503040201") + b"\x05\x00"
-_MESSAGE_DIGEST = bytes.fromhex("06092a864886f70d010904")
 
 
 def _digest_list_parameters(signature):
@@ -266,29 +265,11 @@ def _digest_list_parameters(signature):
     return signature[:at] + b"\x04" + signature[at + 1:]
 
 
-def _issuer_case(name):
-    """The signer's issuer, whose last spelling (the signer identifier follows the certificates),
-    with one letter in other case."""
-    def edit(signature):
-        at = signature.rindex(name.encode()) + 1
-        return signature[:at] + signature[at:at + 1].swapcase() + signature[at + 1:]
-    return edit
-
-
-def _message_digest_set_tag(signature):
-    """The messageDigest attribute's SET of values under the primitive tag 0x11."""
-    at = signature.index(_MESSAGE_DIGEST) + len(_MESSAGE_DIGEST)
-    if signature[at] != 0x31:
-        raise ValueError("no SET after the messageDigest type")
-    return signature[:at] + b"\x11" + signature[at + 1:]
-
-
 def windows_test_programs(folder, program, crash_probe):
     """The fixture files of the Windows unit tests in `folder`, made from `program` (a tiny test
     program) and `crash_probe`; returns the publisher pin of their signer. A self-made signer's
     copy (signed.exe), one with a code byte changed afterwards (tampered.exe), the unsigned one;
-    envelope bytes the signature does not cover (algorithm parameters, the issuer's letter case,
-    a SET's tag: parameters.exe, issuer_case.exe, set_tag.exe);
+    envelope bytes the signature does not cover (parameters of a listed digest: parameters.exe);
     bytes no signature covers (an unsigned attribute blob, a nested second signature, bytes after
     and inside the certificate table) and a time stamp, the one unsigned attribute allowed (by a
     self-made time-stamping key, no server); and signers of a test CA whose CRL (a file: Wine's
@@ -309,11 +290,8 @@ def windows_test_programs(folder, program, crash_probe):
                         ("padded.exe", lambda p: add_after_signature(p, "inside"))):
         shutil.copy(os.path.join(folder, "signed.exe"), os.path.join(folder, name))
         alter(os.path.join(folder, name))
-    for name, edit in (("parameters.exe", _digest_list_parameters),
-                       ("issuer_case.exe", _issuer_case("Kestrelpix Test Publisher (signing)")),
-                       ("set_tag.exe", _message_digest_set_tag)):
-        shutil.copy(os.path.join(folder, "signed.exe"), os.path.join(folder, name))
-        edit_signature_bytes(os.path.join(folder, name), edit)
+    shutil.copy(os.path.join(folder, "signed.exe"), os.path.join(folder, "parameters.exe"))
+    edit_signature_bytes(os.path.join(folder, "parameters.exe"), _digest_list_parameters)
     if authenticode_verifies(os.path.join(folder, "tampered.exe"), signer):
         raise RuntimeError("the tampered fixture still verifies")
     tsa = timestamping(keys, "tsa")

@@ -121,10 +121,9 @@ TEST_F(WindowsSignature, NothingButTheSignatureOutsideTheSignedBytes) {
       {L"blob.exe", "bad digest: an unsigned attribute that is not a time stamp"},
       {L"nested.exe", "bad digest: an unsigned attribute that is not a time stamp (1.3.6.1.4.1.311.2.4.1)"},
       {L"padded.exe", "bad digest: bytes beside the signature in the certificate table"},
-      // Envelope bytes that the signature does not cover, which WinVerifyTrust takes.
+      // Envelope bytes that the signature does not cover, which WinVerifyTrust takes. (Wine's
+      // refuses wrong tags and a re-spelt signer name itself; those rules are shown on Linux.)
       {L"parameters.exe", "bad digest: the signature carries bytes it does not cover: a listed digest algorithm carries parameters"},
-      {L"issuer_case.exe", "bad digest: the signature carries bytes it does not cover: the signer's issuer is not written as"},
-      {L"set_tag.exe", "bad digest: the signature carries bytes it does not cover: a SEQUENCE or SET written as a primitive"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(fs::path(c.fixture).string());
