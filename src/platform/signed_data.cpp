@@ -360,6 +360,29 @@ std::size_t der_element_size(std::string_view bytes) {
   return element ? element->whole.size() : 0;
 }
 
+std::expected<std::string_view, std::string> signature_in_certificate_table(std::string_view table) {
+  constexpr std::uint16_t revision_2_0 = 0x0200;
+  constexpr std::uint16_t pkcs_signed_data = 0x0002;
+  auto little_endian = [&](std::size_t at, int count) {
+    std::uint32_t value = 0;
+    for (int i = count - 1; i >= 0; --i) value = (value << 8) | byte_at(table, at + static_cast<std::size_t>(i));
+    return value;
+  };
+  if (table.size() < 8) return fail("not a single PKCS#7 signature");
+  const std::uint32_t entry_length = little_endian(0, 4);
+  if (entry_length < 8 || entry_length > table.size() || little_endian(4, 2) != revision_2_0 ||
+      little_endian(6, 2) != pkcs_signed_data) {
+    return fail("not a single PKCS#7 signature");
+  }
+  const std::string_view signature = table.substr(8, entry_length - 8);
+  const std::size_t der_size = der_element_size(signature);
+  if (der_size == 0 || (8 + der_size + 7) / 8 * 8 != table.size() ||
+      table.substr(8 + der_size).find_first_not_of('\0') != std::string_view::npos) {
+    return fail("bytes beside the signature in the certificate table");
+  }
+  return signature.substr(0, der_size);
+}
+
 std::expected<void, std::string> check_signed_data_der(std::string_view der) {
   const auto info = read_element(der);
   if (!info || info->whole.size() != der.size() || info->tag != tag_sequence) {

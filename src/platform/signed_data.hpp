@@ -4,6 +4,7 @@
 // algorithm listed once, and the signer named by the very issuer bytes of its certificate.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -14,6 +15,11 @@ namespace kp::platform {
 // named by issuer and serial number, whose envelope carries nothing that its signature leaves
 // uncovered. The error says what was found. Portable: it reads bytes and nothing else.
 std::expected<void, std::string> check_signed_data_der(std::string_view der);
+
+// The signature in a PE file's certificate table (its bytes from the security directory's
+// offset to the end of the file): one WIN_CERTIFICATE entry of revision 2.0 holding PKCS#7
+// signed data, its DER element, then zeros up to the next multiple of 8 bytes, and nothing else.
+std::expected<std::string_view, std::string> signature_in_certificate_table(std::string_view table);
 
 // The encoded size (header and content) of the DER element at the start of `bytes`, or 0 when
 // no element with a definite, minimally written length fits inside them.
