@@ -11,7 +11,6 @@
 #include <charconv>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "platform/platform.hpp"
 
@@ -32,25 +31,26 @@ bool is_private_runtime_folder(const Path& folder) {
 }
 
 // Where the lock may live, in order: $XDG_RUNTIME_DIR when it is private, then the cache folder's
-// private kestrelpix folder (made when missing).
-std::vector<Path> lock_paths() {
-  std::vector<Path> paths;
-  if (auto runtime = environment_variable("XDG_RUNTIME_DIR"); runtime && !runtime->empty()) {
-    if (const Path folder(*runtime); is_private_runtime_folder(folder)) paths.push_back(folder / lock_name);
+// private kestrelpix folder (made when missing, and only when it is needed).
+std::optional<Path> lock_path(bool in_runtime_folder) {
+  if (in_runtime_folder) {
+    const auto runtime = environment_variable("XDG_RUNTIME_DIR");
+    if (!runtime || runtime->empty() || !is_private_runtime_folder(Path(*runtime))) return std::nullopt;
+    return Path(*runtime) / lock_name;
   }
-  if (auto cache = cache_folder()) {
-    const Path folder = *cache / "kestrelpix";
-    if (ensure_private_directory(folder)) paths.push_back(folder / lock_name);
-  }
-  return paths;
+  const auto cache = cache_folder();
+  if (!cache || !ensure_private_directory(*cache / "kestrelpix")) return std::nullopt;
+  return *cache / "kestrelpix" / lock_name;
 }
 
 // The first lock file that is the user's own regular file, opened with `flags`; a link, a pipe or
 // a file of another user where the lock should be is passed over. -1 with errno when none is.
 int open_trusted_lock_file(int flags) {
   int error = ENOENT;
-  for (const Path& path : lock_paths()) {
-    const int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600);
+  for (const bool in_runtime_folder : {true, false}) {
+    const auto path = lock_path(in_runtime_folder);
+    if (!path) continue;
+    const int fd = ::open(path->c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600);
     if (fd < 0) {
       error = errno;
       continue;

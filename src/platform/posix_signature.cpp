@@ -75,7 +75,13 @@ class Fd {
  public:
   explicit Fd(int fd = -1) : fd_(fd) {}
   Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&&) = delete;
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
   ~Fd() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -106,6 +112,7 @@ struct OpenProgram {
   Fd fd;  // what the check reads and what starts: the file, or a script's sealed copy
   std::uint64_t size;
   bool leased;  // false for a copy, which no one can write
+  bool script;
 };
 
 // A read lease before the first byte is read: whoever opens the file for writing from here on
@@ -179,14 +186,18 @@ std::expected<OpenProgram, Failure> open_program(const Path& path) {
   if (!S_ISREG(info.st_mode)) return std::unexpected(Failure("not a regular file", std::errc::invalid_argument));
   auto leased = take_read_lease(fd.get());
   if (!leased) return std::unexpected(leased.error());
-  const auto size = static_cast<std::uint64_t>(info.st_size);
-  if (!starts_as_script(fd.get())) return OpenProgram{std::move(fd), size, *leased};
-  auto copy = sealed_copy(fd.get(), size);
+  const bool script = starts_as_script(fd.get());
+  return OpenProgram{std::move(fd), static_cast<std::uint64_t>(info.st_size), *leased, script};
+}
+
+// A script's sealed copy in the place of its file.
+std::expected<OpenProgram, Failure> copy_of_script(const OpenProgram& file) {
+  auto copy = sealed_copy(file.fd.get(), file.size);
   if (!copy) return std::unexpected(copy.error());
   // The copy's size as sealed: a writer may have grown it before the seal.
   struct stat sealed {};
   if (::fstat(copy->get(), &sealed) != 0) return std::unexpected(Failure::from_errno(errno));
-  return OpenProgram{std::move(*copy), static_cast<std::uint64_t>(sealed.st_size), false};
+  return OpenProgram{std::move(*copy), static_cast<std::uint64_t>(sealed.st_size), false, true};
 }
 
 struct SignatureBlock {
@@ -571,6 +582,22 @@ std::expected<void, Failure> check_signers(CMS_ContentInfo* cms, X509_STORE* sto
   return {};
 }
 
+// The signature block at the file's end, parsed and its form checked: everything that is refused
+// before a byte of the content is read.
+struct Envelope {
+  SignatureBlock block;
+  CmsPtr cms;
+};
+
+std::expected<Envelope, Failure> read_envelope(const OpenProgram& file) {
+  auto block = read_signature_block(file);
+  if (!block) return std::unexpected(block.error());
+  auto cms = parse_signature(block->der);
+  if (!cms) return std::unexpected(cms.error());
+  if (auto form = check_form(cms->get(), block->der); !form) return std::unexpected(form.error());
+  return Envelope{std::move(*block), std::move(*cms)};
+}
+
 }  // namespace
 
 VerifiedProgram& VerifiedProgram::operator=(VerifiedProgram&& other) noexcept {
@@ -593,18 +620,25 @@ VerifiedProgram::~VerifiedProgram() {
 std::expected<VerifiedProgram, Failure> verify_program(const Path& program, const SignatureTrust& trust) {
   auto file = open_program(program);
   if (!file) return std::unexpected(file.error());
-  auto block = read_signature_block(*file);
-  if (!block) return std::unexpected(block.error());
-  auto cms = parse_signature(block->der);
-  if (!cms) return std::unexpected(cms.error());
-  if (auto form = check_form(cms->get(), block->der); !form) return std::unexpected(form.error());
+  auto envelope = read_envelope(*file);
+  if (!envelope) return std::unexpected(envelope.error());
   // Without anchors nothing can pass: say so before reading the whole file.
   auto store = anchor_store(trust.anchors_pem);
   if (!store) return std::unexpected(store.error());
-  if (auto content = verify_content(cms->get(), *file, block->content_size); !content) {
+  if (file->script) {
+    // What was read so far only spared a copy of what is refused anyway: the sealed copy's own
+    // envelope is the one checked from here on.
+    auto copy = copy_of_script(*file);
+    if (!copy) return std::unexpected(copy.error());
+    file = std::move(copy);
+    envelope = read_envelope(*file);
+    if (!envelope) return std::unexpected(envelope.error());
+  }
+  auto& [block, cms] = *envelope;
+  if (auto content = verify_content(cms.get(), *file, block.content_size); !content) {
     return std::unexpected(content.error());
   }
-  if (auto signers = check_signers(cms->get(), store->get(), trust.signer_sha256); !signers) return std::unexpected(signers.error());
+  if (auto signers = check_signers(cms.get(), store->get(), trust.signer_sha256); !signers) return std::unexpected(signers.error());
   return VerifiedProgram(static_cast<std::intptr_t>(file->fd.release()), program, file->leased);
 }
 
