@@ -29,3 +29,9 @@ add_test(NAME program_end_to_end
   WORKING_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}")
 # It uses the fixed product port and the release port, like the lookup suites.
 set_tests_properties(program_end_to_end PROPERTIES RESOURCE_LOCK product_port TIMEOUT 600)
+
+include("${CMAKE_CURRENT_LIST_DIR}/shaped_line.cmake")
+kp_shaped_line_tests(program_shaped_line "${CMAKE_BINARY_DIR}/shaped-line-work"
+  --binary "${CMAKE_BINARY_DIR}/e2e-program/kestrelpix-installer"
+  --release-port ${KP_E2E_RELEASE_PORT}
+  --pki "${KP_E2E_PKI}")
