@@ -61,6 +61,8 @@ class WindowWatch:
         self.display_name, self.window_id = display_name, window_id
         self.interval, self.limit = interval, limit
         self.samples = []
+        self.errors = 0  # looks that failed (the window gone, an X error), the first one in `error`
+        self.error = None
         self._lock = threading.Lock()
         self._stop = threading.Event()
         self._thread = threading.Thread(target=self._run, daemon=True)
@@ -82,31 +84,47 @@ class WindowWatch:
         x, y, width, height = box
         return bytes(root.get_image(origin[0] + x, origin[1] + y, width, height, X.ZPixmap, 0xFFFFFFFF).data)
 
+    def _look(self, connection):
+        """(the bar's pixels, button pixels) as the window shows them now."""
+        root = connection.screen().root
+        at_root = connection.create_resource_object("window", self.window_id).translate_coords(root, 0, 0)
+        origin = (-at_root.x, -at_root.y)
+        bar = self._grab(root, origin, BAR_BOX)
+        return bar, button_pixels(self._grab(root, origin, BUTTON_BOX), *BUTTON_BOX[2:])
+
     def _run(self):
-        connection = xdisplay.Display(self.display_name)
+        connection = None
+        deadline = time.monotonic() + self.limit
+        last_bar, columns = None, 0
+        while not self._stop.is_set() and time.monotonic() < deadline:
+            at = time.monotonic()
+            try:
+                # A connection of its own, made again after a failed look: an X error may leave
+                # python-xlib's connection unusable.
+                connection = connection or xdisplay.Display(self.display_name)
+                bar, button = self._look(connection)
+            except Exception as error:  # the window went away, or X had an error
+                bar, button = b"", 0
+                self.errors += 1
+                self.error = self.error or repr(error)
+                connection = self._close(connection)
+            if bar != last_bar:  # counted only when the bar changed: most looks cost a compare
+                columns = fill_columns(bar, *BAR_BOX[2:]) if bar else 0
+                last_bar = bar
+            with self._lock:
+                digest = hashlib.blake2b(bar, digest_size=16).digest() if bar else b""
+                self.samples.append(Sample(at, digest, columns, button))
+            self._stop.wait(max(0.0, at + self.interval - time.monotonic()))
+        self._close(connection)
+
+    @staticmethod
+    def _close(connection):
         try:
-            root = connection.screen().root
-            window = connection.create_resource_object("window", self.window_id)
-            deadline = time.monotonic() + self.limit
-            last_bar, columns = None, 0
-            while not self._stop.is_set() and time.monotonic() < deadline:
-                at = time.monotonic()
-                try:
-                    at_root = window.translate_coords(root, 0, 0)
-                    origin = (-at_root.x, -at_root.y)
-                    bar = self._grab(root, origin, BAR_BOX)
-                    button = button_pixels(self._grab(root, origin, BUTTON_BOX), *BUTTON_BOX[2:])
-                except Exception:  # the window went away, or X had an error
-                    bar, button = b"", 0
-                if bar != last_bar:  # counted only when the bar changed: most looks cost a compare
-                    columns = fill_columns(bar, *BAR_BOX[2:]) if bar else 0
-                    last_bar = bar
-                with self._lock:
-                    digest = hashlib.blake2b(bar, digest_size=16).digest() if bar else b""
-                    self.samples.append(Sample(at, digest, columns, button))
-                self._stop.wait(max(0.0, at + self.interval - time.monotonic()))
-        finally:
-            connection.close()
+            if connection is not None:
+                connection.close()
+        except Exception:  # the server already gone
+            pass
+        return None
 
     def copy(self):
         with self._lock:
@@ -150,7 +168,8 @@ class WindowWatch:
             f.write("seconds fill_columns button_pixels moved\n")
             for i, s in enumerate(samples):
                 moved = i > 0 and s.bar != samples[i - 1].bar
-                f.write("%.3f %d %d %d\n" % (s.at - origin, s.fill_columns, s.button_pixels, moved))
+                f.write("%.3f %d %d %d%s\n" % (s.at - origin, s.fill_columns, s.button_pixels, moved,
+                                                "" if s.bar else " not-seen"))
 
     def fill_columns(self):
         samples = self.copy()

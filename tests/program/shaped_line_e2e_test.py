@@ -20,7 +20,7 @@ import time
 import pytest
 
 from harness import pki
-from harness.program import check_successful_run_log, linux_env, sign_installer, temp_dirs, wait_until
+from harness.program import INSTALLS_PRODUCT, check_successful_run_log, linux_env, sign_installer, temp_dirs, wait_until
 from harness.shaped import ForwardProxy, Shape, ShapedService
 from harness.wine import Prefix
 from harness.window_watch import WindowWatch
@@ -37,39 +37,37 @@ STILL_LIMIT = 1.0 + 0.25
 SILENCE_LIMIT, SILENCE_MARGIN = 60.0, 10.0
 TARGET_NET = "kestrelpix_installer::net"
 
-LINUX_INSTALLER = """#!/bin/sh
-dest="$XDG_DATA_HOME/Programs/Kestrelpix"
-mkdir -p "$dest"
-printf '#!/bin/sh\\ntouch "%s/launched"\\n' "$dest" > "$dest/Kestrelpix"
-chmod 700 "$dest/Kestrelpix"
-exit 0
-"""
-
-
 def proxy_port(options):
     return options.release_port + 1
 
 
 # ---------------------------------------------------------------- the two systems
 
-class LinuxSystem:
+class System:
+    """A system's program and its installer (INSTALLER_SIZE, signed), made in `workdir`."""
+
+    def __init__(self, options, workdir):
+        self.options = options
+        folder = os.path.join(workdir, "installer")
+        os.makedirs(folder)
+        with open(self.signed_installer(folder), "rb") as f:
+            self.installer = f.read()
+
+
+class LinuxSystem(System):
     """The Linux program of --binary; libcurl makes a connection for each request."""
 
     name = "linux"
     reuses_lookup_connection = False
     log_suffix = "/new.bin"
 
-    def __init__(self, options, workdir):
-        self.options = options
-        folder = os.path.join(workdir, "installer")
-        os.makedirs(folder)
+    def signed_installer(self, folder):
         script = os.path.join(folder, "installer.sh")
         with open(script, "w") as f:
-            f.write(LINUX_INSTALLER)
+            f.write(INSTALLS_PRODUCT)
             line = "# padding the installer to a real one's size; the shell never reads past exit\n"
             f.write(line * (INSTALLER_SIZE // len(line)))
-        with open(sign_installer(options.pki, script, os.path.join(folder, "installer.bin")), "rb") as f:
-            self.installer = f.read()
+        return sign_installer(self.options.pki, script, os.path.join(folder, "installer.bin"))
 
     def start(self, case, proxy=None):
         env = linux_env(case.dir, case.display.name)
@@ -93,7 +91,7 @@ class LinuxSystem:
         pass
 
 
-class WindowsSystem:
+class WindowsSystem(System):
     """The Windows program of --exe in a Wine prefix of the session's own; WinHTTP keeps the
     lookup's connection for the download (as Windows does). Its proxy comes from the Internet
     Options, named otherwise than the servers (Wine 8 sends a plain GET to a proxy whose host
@@ -104,18 +102,7 @@ class WindowsSystem:
     log_suffix = "\\new.bin"
 
     def __init__(self, options, workdir):
-        self.options = options
-        folder = os.path.join(workdir, "installer")
-        os.makedirs(folder)
-        unsigned = os.path.join(folder, "installer-unsigned.exe")
-        shutil.copy(options.installer, unsigned)
-        with open(unsigned, "ab") as f:  # beyond its sections, which the signature's digest covers
-            f.write(os.urandom(max(0, INSTALLER_SIZE - os.path.getsize(unsigned))))
-        signed = pki.authenticode(unsigned, os.path.join(folder, "installer.exe"),
-                                  os.path.join(options.pki, "signer.pem"), os.path.join(options.pki, "signer.key"),
-                                  description="Kestrelpix")
-        with open(signed, "rb") as f:
-            self.installer = f.read()
+        super().__init__(options, workdir)
         self.prefix = Prefix.create(tempfile.mkdtemp(prefix="kp-wine-shaped."),
                                     trusted_roots=[os.path.join(options.pki, "tls-trusted-ca.pem")],
                                     root_installer=options.trust_tool)
@@ -126,6 +113,14 @@ class WindowsSystem:
             shutil.rmtree(os.path.join(self.prefix.temp_folder, d), ignore_errors=True)
         shutil.rmtree(self.product_folder, ignore_errors=True)
         return case.runs.start(["wine", self.options.exe], self.prefix.env(case.display.name), case.dir), None
+
+    def signed_installer(self, folder):
+        unsigned = os.path.join(folder, "installer-unsigned.exe")
+        shutil.copy(self.options.installer, unsigned)
+        with open(unsigned, "ab") as f:  # beyond its sections, which the signature's digest covers
+            f.write(os.urandom(max(0, INSTALLER_SIZE - os.path.getsize(unsigned))))
+        pem, key = (os.path.join(self.options.pki, name) for name in ("signer.pem", "signer.key"))
+        return pki.authenticode(unsigned, os.path.join(folder, "installer.exe"), pem, key, description="Kestrelpix")
 
     @property
     def product_folder(self):
@@ -233,9 +228,10 @@ class ShapedRun:
 
     def story(self):
         """What happened, for a failure message."""
-        return "deliveries: %s; requests %r; bar %d columns; exit status %r; crash reports %r" % (
+        return "deliveries: %s; requests %r; bar %d columns, %d looks failed (%s); exit status %r; crash reports %r" % (
             "; ".join(d.summary() for d in self.installer_deliveries()), self.case.release.requests(),
-            self.watch.fill_columns(), self.run.proc.poll(), self.system.keep_reports(self.case.dir))
+            self.watch.fill_columns(), self.watch.errors, self.watch.error, self.run.proc.poll(),
+            self.system.keep_reports(self.case.dir))
 
 
 @pytest.fixture
