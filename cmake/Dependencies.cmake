@@ -48,11 +48,6 @@ find_package(OpenSSL 3 REQUIRED)
 find_package(nlohmann_json 3 REQUIRED)
 find_package(fmt REQUIRED)
 
-# Image decoding (the window icon: a Windows icon holding a PNG image); Windows decodes with WIC.
-# FreeImage ships no pkg-config file.
-find_path(FREEIMAGE_INCLUDE_DIR FreeImage.h REQUIRED)
-find_library(FREEIMAGE_LIBRARY NAMES freeimage FreeImage REQUIRED)
-add_library(FreeImage::FreeImage UNKNOWN IMPORTED GLOBAL)
-set_target_properties(FreeImage::FreeImage PROPERTIES
-  IMPORTED_LOCATION "${FREEIMAGE_LIBRARY}"
-  INTERFACE_INCLUDE_DIRECTORIES "${FREEIMAGE_INCLUDE_DIR}")
+# Image decoding (the window icon: a Windows icon holding a PNG image): gdk-pixbuf, which librsvg
+# loads anyway; Windows decodes with WIC.
+pkg_check_modules(GDKPIXBUF REQUIRED IMPORTED_TARGET GLOBAL gdk-pixbuf-2.0)

@@ -1,5 +1,5 @@
 // The window icon built from decoded pixels, whichever decoder the build uses
-// (icon_freeimage.cpp, icon_wic_win32.cpp).
+// (icon_pixbuf.cpp, icon_wic_win32.cpp).
 #include "assets/icon.hpp"
 
 #include <cstdint>

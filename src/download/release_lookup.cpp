@@ -76,6 +76,7 @@ net::ClientOptions default_probe_options() {
   options.total_timeout = net::time_limits::probe.total;
   // The product answers on this machine's loopback port, which a configured proxy cannot see.
   options.direct = true;
+  options.log_failures = false;  // nothing answering is the usual answer
   return options;
 }
 

@@ -185,7 +185,7 @@ class CurlTransfer final : public Transfer {
   template <typename Ready>
   std::expected<void, NetError> drive(Ready ready, std::stop_token stop) {
     std::stop_callback wake(stop, [this] { curl_multi_wakeup(multi); });
-    clock.activity();
+    clock.resumed();
     for (;;) {
       if (stop.stop_requested()) return std::unexpected(NetError{NetErrorKind::Stopped, "the transfer was stopped"});
       int running = 0;
@@ -235,7 +235,7 @@ extern "C" std::size_t write_callback(char* data, std::size_t size, std::size_t 
 extern "C" int prereq_callback(void* user, char*, char*, int, int) {
   auto* transfer = static_cast<CurlTransfer*>(user);
   if (!transfer->allow_hop()) return CURL_PREREQFUNC_ABORT;
-  transfer->clock.connected();
+  transfer->clock.activity();  // connected, or a connection reused: about to send
   return CURL_PREREQFUNC_OK;
 }
 

@@ -42,6 +42,13 @@ std::string offered_schemes(const Headers& headers) {
   return out.empty() ? "none" : out;
 }
 
+// Why a transfer ended in failure, at DEBUG: the failure table says only "network", and this is
+// what is left to diagnose a slow or broken line with. A stop is the caller's, not a failure.
+NetError logged(NetError error, bool log_failures, std::string_view what) {
+  if (log_failures && error.kind != NetErrorKind::Stopped) log::debug(target_net, std::string(what) + error.text);
+  return error;
+}
+
 }  // namespace
 
 bool is_https(std::string_view url) { return iequals(scheme_of(url), "https"); }
@@ -98,60 +105,59 @@ std::optional<std::string> find_header(const Headers& headers, std::string_view 
   return std::nullopt;
 }
 
-TransferClock::TransferClock(const ClientOptions& options)
-    : connect_limit_(options.connect_timeout), stall_limit_(options.stall_timeout), total_limit_(options.total_timeout) {}
+TransferClock::TransferClock(const ClientOptions& options, Clock::time_point start)
+    : connect_limit_(options.connect_timeout),
+      stall_limit_(options.stall_timeout),
+      total_limit_(options.total_timeout),
+      start_(start) {}
 
-void TransferClock::connected() {
+void TransferClock::activity(Clock::time_point now) {
   connected_ = true;
-  last_activity_ = Clock::now();
+  last_activity_ = std::max(last_activity_, now);
 }
 
-void TransferClock::reconnecting() {
+void TransferClock::resumed(Clock::time_point now) {
+  if (connected_) last_activity_ = std::max(last_activity_, now);
+}
+
+void TransferClock::reconnecting(Clock::time_point now) {
   connected_ = false;
-  connect_start_ = Clock::now();
+  connect_start_ = now;
 }
 
-void TransferClock::activity() { last_activity_ = Clock::now(); }
-
-std::optional<milliseconds> TransferClock::overall_left() const {
+std::optional<milliseconds> TransferClock::overall_left(Clock::time_point now) const {
   if (total_limit_ <= milliseconds::zero()) return std::nullopt;
-  const auto spent = std::chrono::duration_cast<milliseconds>(Clock::now() - start_);
+  const auto spent = std::chrono::duration_cast<milliseconds>(now - start_);
   return std::max(total_limit_ - spent, milliseconds::zero());
 }
 
-std::expected<milliseconds, NetError> TransferClock::remaining() const {
-  const auto now = Clock::now();
+std::expected<milliseconds, NetError> TransferClock::remaining(Clock::time_point now) const {
   auto left = [&](Clock::time_point since, milliseconds limit) {
     return limit - std::chrono::duration_cast<milliseconds>(now - since);
+  };
+  auto struck = [](std::string what, milliseconds limit) {
+    return std::unexpected(NetError{NetErrorKind::Timeout, what + std::to_string(limit.count()) + " ms"});
   };
   milliseconds wait(1000);  // without a limit, still look up now and then
   if (total_limit_ > milliseconds::zero()) {
     const milliseconds total = left(start_, total_limit_);
-    if (total <= milliseconds::zero()) {
-      return std::unexpected(NetError{NetErrorKind::Timeout, "the request took longer than " +
-                                                                 std::to_string(total_limit_.count()) + " ms"});
-    }
+    if (total <= milliseconds::zero()) return struck("the request took longer than ", total_limit_);
     wait = std::min(wait, total);
   }
   if (!connected_ && connect_limit_ > milliseconds::zero()) {
     const milliseconds connect = left(connect_start_, connect_limit_);
-    if (connect <= milliseconds::zero()) {
-      return std::unexpected(NetError{NetErrorKind::Timeout, "no connection within " +
-                                                                 std::to_string(connect_limit_.count()) + " ms"});
-    }
+    if (connect <= milliseconds::zero()) return struck("no connection within ", connect_limit_);
     wait = std::min(wait, connect);
   } else if (connected_ && stall_limit_ > milliseconds::zero()) {
     const milliseconds stall = left(last_activity_, stall_limit_);
-    if (stall <= milliseconds::zero()) {
-      return std::unexpected(NetError{NetErrorKind::Timeout, "no data received for " +
-                                                                 std::to_string(stall_limit_.count()) + " ms"});
-    }
+    if (stall <= milliseconds::zero()) return struck("no data received for ", stall_limit_);
     wait = std::min(wait, stall);
   }
   return std::max(wait, milliseconds(1));
 }
 
-Response::Response(std::unique_ptr<Transfer> transfer) : transfer_(std::move(transfer)) {}
+Response::Response(std::unique_ptr<Transfer> transfer, bool log_failures)
+    : transfer_(std::move(transfer)), log_failures_(log_failures) {}
 Response::Response(Response&&) noexcept = default;
 Response& Response::operator=(Response&&) noexcept = default;
 Response::~Response() = default;
@@ -183,7 +189,7 @@ std::expected<std::optional<std::string_view>, NetError> Response::next_chunk(st
   if (ended_) return std::optional<std::string_view>();
   auto chunk = transfer_->read(stop);
   if (!chunk) {
-    failure_ = chunk.error();
+    failure_ = logged(chunk.error(), log_failures_, "Body read failed after " + std::to_string(received_) + " bytes: ");
     return std::unexpected(*failure_);
   }
   const auto declared = content_length();
@@ -194,8 +200,9 @@ std::expected<std::optional<std::string_view>, NetError> Response::next_chunk(st
   // A body without content (204, 304) declares the length of one that was not sent.
   const bool bodiless = transfer_->status == 204 || transfer_->status == 304;
   if (declared && received_ < *declared && !bodiless) {
-    failure_ = NetError{NetErrorKind::Closed, "the connection ended after " + std::to_string(received_) + " of " +
-                                                  std::to_string(*declared) + " bytes"};
+    failure_ = logged(NetError{NetErrorKind::Closed, "the connection ended after " + std::to_string(received_) +
+                                                         " of " + std::to_string(*declared) + " bytes"},
+                      log_failures_, "Body read failed after " + std::to_string(received_) + " bytes: ");
     return std::unexpected(*failure_);
   }
   ended_ = true;
@@ -217,16 +224,16 @@ std::expected<Response, NetError> Client::get(const std::string& url, std::stop_
 
 std::expected<Response, NetError> Client::send(const Request& request, std::stop_token stop) {
   auto transfer = start_transfer(request, options_, stop);
-  if (!transfer) return std::unexpected(transfer.error());
+  if (!transfer) return std::unexpected(logged(transfer.error(), options_.log_failures, "Request failed: "));
   if ((*transfer)->status == 407) {
     // The backend has answered what it can (Windows logon); what is left cannot be answered
     // without asking the user, and asking again would only loop.
-    const std::string reason = "the proxy asks for a logon the program cannot give (offered: " +
-                               offered_schemes((*transfer)->headers) + ")";
-    log::debug(target_net, reason);
-    return std::unexpected(NetError{NetErrorKind::Other, reason});
+    return std::unexpected(logged(NetError{NetErrorKind::Other, "the proxy asks for a logon the program cannot give "
+                                                                "(offered: " +
+                                                                    offered_schemes((*transfer)->headers) + ")"},
+                                  options_.log_failures, "Request failed: "));
   }
-  return Response(std::move(*transfer));
+  return Response(std::move(*transfer), options_.log_failures);
 }
 
 }  // namespace kp::net

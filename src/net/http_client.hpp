@@ -31,6 +31,9 @@ struct ClientOptions {
   // Straight to the host, whatever proxy the environment or the system names: for loopback
   // endpoints, which a proxy elsewhere cannot reach.
   bool direct = false;
+  // A failed transfer says why at DEBUG; off where failing is the expected answer (the probe
+  // for a running product, which usually finds nothing there).
+  bool log_failures = true;
 };
 
 struct Request {
@@ -64,8 +67,9 @@ class Response {
 
  private:
   friend class Client;
-  explicit Response(std::unique_ptr<Transfer> transfer);
+  Response(std::unique_ptr<Transfer> transfer, bool log_failures);
   std::unique_ptr<Transfer> transfer_;
+  bool log_failures_ = true;
   std::uint64_t received_ = 0;
   bool ended_ = false;
   std::optional<NetError> failure_;  // sticky: once a read failed, it stays failed

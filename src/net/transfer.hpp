@@ -57,26 +57,31 @@ inline constexpr std::string_view downgrade_refused_text = "a redirect from http
 void add_header_line(Headers& headers, std::string_view line);
 std::optional<std::string> find_header(const Headers& headers, std::string_view name);
 
-// The client's time limits as one clock: the connect limit until a connection is up, then the
-// silence limit measured from the last activity, and the overall limit throughout.
+// The client's time limits as one clock, by what the transfer is doing. Connecting: until the
+// first sign that a connection is up, the connect limit applies. Any sign of life counts: the
+// stack reporting a connection, a request sent, headers or body bytes received (a reused
+// connection gives only these). Connected: only the limit without a byte, measured from the
+// last sign of life, applies. The overall limit holds throughout, where one is set.
 class TransferClock {
  public:
   using Clock = std::chrono::steady_clock;
-  explicit TransferClock(const ClientOptions& options);
+  explicit TransferClock(const ClientOptions& options, Clock::time_point start = Clock::now());
 
-  void connected();
-  // A new connection for the next hop: the connect limit applies again from now.
-  void reconnecting();
-  void activity();
+  // A sign of life: connected from now on, and the silence limit runs afresh from `now`.
+  void activity(Clock::time_point now = Clock::now());
+  // The caller asks for more after holding the last chunk: that time was not the peer's silence.
+  void resumed(Clock::time_point now = Clock::now());
+  // A new connection for the next hop: the connect limit applies again from `now`.
+  void reconnecting(Clock::time_point now = Clock::now());
   bool is_connected() const { return connected_; }
   // How long the backend may wait for its next event, or the Timeout that has struck.
-  std::expected<std::chrono::milliseconds, NetError> remaining() const;
+  std::expected<std::chrono::milliseconds, NetError> remaining(Clock::time_point now = Clock::now()) const;
   // What is left of the overall limit (zero once it has passed); nullopt without one.
-  std::optional<std::chrono::milliseconds> overall_left() const;
+  std::optional<std::chrono::milliseconds> overall_left(Clock::time_point now = Clock::now()) const;
 
  private:
   std::chrono::milliseconds connect_limit_, stall_limit_, total_limit_;
-  Clock::time_point start_ = Clock::now();
+  Clock::time_point start_;
   Clock::time_point connect_start_ = start_;
   Clock::time_point last_activity_ = start_;
   bool connected_ = false;

@@ -17,6 +17,7 @@
 
 #include "diagnostics/log.hpp"
 #include "net/ascii.hpp"
+#include "net/read_pacing.hpp"
 #include "net/transfer.hpp"
 #include "platform/platform.hpp"
 #include "platform/stop_wait.hpp"
@@ -30,15 +31,12 @@ using std::chrono::milliseconds;
 // Body reads. The body is handed out as it comes: "how much is there" (WinHttpQueryDataAvailable),
 // then that much is read. That is two round trips through WinHTTP's worker for each piece, and
 // Wine's pieces are 8 kB at most, so a fast transfer would spend more on the trips than on the
-// bytes. Once pieces keep waiting to be taken (kWaitingPieces in a row, full, at once), reads go
-// in large steps without asking first: a read completes when its buffer is full or the body
-// ends (Wine's WinHTTP fills it, and Windows' may), so its size follows the line, doubled while
-// reads fill at once, and a read that takes long returns to pieces as they come, so that a line
-// that slows down still shows progress often. A large read that fills slowly is no stall: each
-// piece arriving meanwhile is a sign of life (RESPONSE_RECEIVED).
-constexpr DWORD kFirstLargeRead = 64 * 1024, kLargestRead = 1024 * 1024, kFullPiece = 4096, kPieceLimit = 64 * 1024;
-constexpr int kWaitingPieces = 8;
-constexpr milliseconds kWaitingPiece{5}, kQuickRead{50}, kSlowRead{250};
+// bytes. Once pieces keep waiting to be taken, reads go in steps without asking first, sized by
+// ReadPacer (net/read_pacing.hpp): a read completes only when its buffer is full or the body ends
+// (on Windows as under Wine), so its size follows the line's rate and stays small enough that
+// progress keeps coming when the line slows down.
+constexpr DWORD kPieceLimit = 64 * 1024;
+constexpr milliseconds kWaitingPiece{5};
 constexpr std::string_view target_net = "kestrelpix_installer::net";
 
 enum class Step { None, SendDone, HeadersIn, DataAvailable, ReadDone, Failed };
@@ -52,7 +50,6 @@ struct Events {
   Step step = Step::None;
   DWORD bytes = 0;
   DWORD error = 0;
-  bool connected = false;
   bool activity = false;
 
   Events() = default;
@@ -73,16 +70,12 @@ struct Events {
     }
     ::SetEvent(signal);
   }
-  // A sign of life. Only a new connection wakes the waiting thread (its limits change); bytes
-  // arriving during a read (every few kB) are seen when the wait next looks, at the latest at
-  // its stall deadline, which they then move on, so a large read costs no wake-up per piece.
-  void note(bool connection) {
-    {
-      std::lock_guard guard(lock);
-      activity = true;
-      connected = connected || connection;
-    }
-    if (connection) ::SetEvent(signal);
+  // A sign of life: connected (a reused connection reports no connecting, only what follows)
+  // and not silent. It wakes no one: bytes arriving during a read (every few kB) are seen when
+  // the wait next looks, within a second, so a large read costs no wake-up per piece.
+  void note() {
+    std::lock_guard guard(lock);
+    activity = true;
   }
 };
 
@@ -91,11 +84,9 @@ void CALLBACK on_status(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info,
   if (events == nullptr) return;
   switch (status) {
     case WINHTTP_CALLBACK_STATUS_CONNECTED_TO_SERVER:
-      events->note(true);
-      return;
-    case WINHTTP_CALLBACK_STATUS_RESPONSE_RECEIVED:
     case WINHTTP_CALLBACK_STATUS_REQUEST_SENT:
-      events->note(false);
+    case WINHTTP_CALLBACK_STATUS_RESPONSE_RECEIVED:
+      events->note();
       return;
     case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
       events->finish(Step::SendDone);
@@ -235,15 +226,10 @@ class WinHttpTransfer final : public Transfer {
   std::expected<void, NetError> read_response();
   bool answer_proxy_logon();
   void close_hop();
-  // The byte count of the step that just completed, which is also a sign of life.
+  // The byte count of the step that just completed.
   DWORD completed_bytes() {
-    DWORD count = 0;
-    {
-      std::lock_guard guard(events_->lock);
-      count = events_->bytes;
-    }
-    clock_.activity();
-    return count;
+    std::lock_guard guard(events_->lock);
+    return events_->bytes;
   }
 
   ClientOptions options_;
@@ -255,8 +241,7 @@ class WinHttpTransfer final : public Transfer {
   bool proxy_named_ = false;  // the hop's proxy is one the user's settings name
   bool body_ended_ = false;
   std::expected<DWORD, NetError> read_into_buffer(DWORD size, std::stop_token stop);
-  DWORD large_read_ = 0;  // the size of the next large step; 0 while pieces are read as they come
-  int waiting_pieces_ = 0;
+  ReadPacer pacer_;
   std::vector<char> buffer_;
 };
 
@@ -358,14 +343,13 @@ std::expected<Step, NetError> WinHttpTransfer::await(Step expected, std::string_
   for (;;) {
     {
       std::lock_guard guard(events_->lock);
-      if (events_->connected && !clock_.is_connected()) clock_.connected();
-      if (events_->activity) clock_.activity();
-      events_->activity = false;
+      if (std::exchange(events_->activity, false)) clock_.activity();
       if (events_->step != Step::None) {
         const Step step = std::exchange(events_->step, Step::None);
         if (step == Step::Failed) {
           return std::unexpected(error_of(events_->error, during));
         }
+        clock_.activity();  // a step done: the request went out, headers or bytes came in
         if (step != expected) {
           return std::unexpected(NetError{NetErrorKind::Other, "WinHTTP reported an unexpected step " + std::string(during)});
         }
@@ -532,19 +516,12 @@ std::expected<DWORD, NetError> WinHttpTransfer::read_into_buffer(DWORD size, std
 std::expected<std::optional<std::string_view>, NetError> WinHttpTransfer::read(std::stop_token stop) {
   using Clock = std::chrono::steady_clock;
   if (body_ended_) return std::optional<std::string_view>();
+  clock_.resumed();
   std::expected<DWORD, NetError> got;
   const auto asked = Clock::now();
-  if (large_read_ != 0) {
-    got = read_into_buffer(large_read_, stop);
-    if (got && *got != 0) {
-      const auto took = Clock::now() - asked;
-      if (took > kSlowRead) {
-        large_read_ = 0;  // the line slowed down: pieces as they come again
-        waiting_pieces_ = 0;
-      } else if (*got == large_read_ && took < kQuickRead) {
-        large_read_ = std::min(large_read_ * 2, kLargestRead);
-      }
-    }
+  if (const DWORD step = pacer_.step(); step != 0) {
+    got = read_into_buffer(step, stop);
+    if (got) pacer_.stepped(*got, Clock::now() - asked);
   } else {
     if (!::WinHttpQueryDataAvailable(request_handle_, nullptr)) return std::unexpected(last_error("reading the body"));
     auto available = await(Step::DataAvailable, "reading the body", stop);
@@ -554,9 +531,7 @@ std::expected<std::optional<std::string_view>, NetError> WinHttpTransfer::read(s
       body_ended_ = true;
       return std::optional<std::string_view>();
     }
-    const bool waited_for = count < kFullPiece || Clock::now() - asked > kWaitingPiece;
-    waiting_pieces_ = waited_for ? 0 : waiting_pieces_ + 1;
-    if (waiting_pieces_ >= kWaitingPieces) large_read_ = kFirstLargeRead;
+    pacer_.piece(count, Clock::now() - asked > kWaitingPiece);
     got = read_into_buffer(std::min(count, kPieceLimit), stop);
   }
   if (!got) return std::unexpected(got.error());

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "diagnostics/log.hpp"
 #include "net/http_client.hpp"
 #include "net/transfer.hpp"
 #include "support/closed_port.hpp"
@@ -19,6 +22,20 @@ using namespace std::chrono_literals;
 using test::Framing;
 using test::HttpServer;
 using test::Reply;
+
+// The log's lines, for the DEBUG reasons of failed transfers.
+std::mutex log_lock;
+std::vector<std::string> log_lines;
+void capture_line(std::string_view line) {
+  std::lock_guard guard(log_lock);
+  log_lines.emplace_back(line);
+}
+bool logged_line_with(std::string_view text) {
+  std::lock_guard guard(log_lock);
+  return std::ranges::any_of(log_lines, [&](const std::string& line) {
+    return line.find(text) != std::string::npos && line.find("kestrelpix_installer::net") != std::string::npos;
+  });
+}
 
 Client make_client(ClientOptions options = {}) {
   auto client = Client::create(std::move(options));
@@ -144,7 +161,10 @@ TEST(Client, ABodyCutShortIsAFailedReadNeverACleanEnd) {
   }
 }
 
+// Each failure also says why at DEBUG: which limit struck, after how many bytes of the body.
 TEST(Client, SilenceLongerThanTheStallTimeoutIsATimeout) {
+  log::set_line_sink_for_testing(&capture_line);
+  (void)log::install();
   Reply late_body = Reply::text(200, "0123456789abcdefghij");
   late_body.pieces = {10};
   late_body.piece_delay = 30s;
@@ -156,6 +176,7 @@ TEST(Client, SilenceLongerThanTheStallTimeoutIsATimeout) {
   auto silent = client.get(server.url());
   ASSERT_FALSE(silent.has_value());
   EXPECT_EQ(silent.error().kind, NetErrorKind::Timeout) << silent.error().text;
+  EXPECT_TRUE(logged_line_with("Request failed: no data received for 300 ms"));
 
   auto response = client.get(server.url());
   ASSERT_TRUE(response.has_value()) << response.error().text;
@@ -163,6 +184,22 @@ TEST(Client, SilenceLongerThanTheStallTimeoutIsATimeout) {
   EXPECT_EQ(got.body, "0123456789");
   ASSERT_TRUE(got.error.has_value());
   EXPECT_EQ(got.error->kind, NetErrorKind::Timeout) << got.error->text;
+  EXPECT_TRUE(logged_line_with("Body read failed after 10 bytes: no data received for 300 ms"));
+}
+
+// The connect limit holds only while connecting: a body that takes far longer than it, with
+// pauses under the limit without a byte, arrives whole.
+TEST(Client, ALiveTransferIsNeverHeldToTheConnectLimit) {
+  Reply slow = Reply::text(200, std::string(8, 'x'));
+  slow.pieces = {1, 1, 1, 1, 1, 1, 1};
+  slow.piece_delay = 200ms;
+  HttpServer server({slow});
+  Client client = make_client({.connect_timeout = 300ms, .stall_timeout = 1s, .total_timeout = 0s});
+  auto response = client.get(server.url());
+  ASSERT_TRUE(response.has_value()) << response.error().text;
+  const Drained got = drain(*response);
+  EXPECT_FALSE(got.error.has_value()) << got.error->text;
+  EXPECT_EQ(got.body, std::string(8, 'x'));
 }
 
 TEST(Client, TotalTimeoutEndsASlowTransfer) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "net/http_client.hpp"
+#include "net/read_pacing.hpp"
 #include "net/retry.hpp"
 #include "platform/platform.hpp"
 #include "platform/win32_revocation.hpp"
@@ -31,6 +32,7 @@ struct Reply {
   std::vector<std::string> pieces;        // sent one after another (the first holds the head)
   std::chrono::milliseconds gap{0};       // before each piece but the first
   bool stall = false;                     // after the pieces, keep the connection open and silent
+  bool keep_alive = false;                // after the pieces, the next request on the same connection
 };
 
 Reply answer(int status, std::string body, std::string extra_headers = "") {
@@ -71,6 +73,7 @@ class LoopServer {
   LoopServer& operator=(const LoopServer&) = delete;
 
   int port() const { return port_; }
+  int connections() const { return connections_; }
   std::string url(const std::string& path = "/") const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
   std::vector<Recorded> requests() const {
     std::lock_guard guard(lock_);
@@ -97,22 +100,25 @@ class LoopServer {
       if (!readable(listener_, 50)) continue;
       SOCKET s = ::accept(listener_, nullptr, nullptr);
       if (s == INVALID_SOCKET) continue;
-      handle(s);
+      ++connections_;
+      for (int served = 0; served < 16 && handle(s); ++served) {
+      }
       ::closesocket(s);
     }
   }
-  void handle(SOCKET s) {
+  // Answers one request; true when the connection stays open for the next.
+  bool handle(SOCKET s) {
     std::string data;
     char buffer[4096];
     std::size_t head_end = std::string::npos;
     for (int rounds = 0; head_end == std::string::npos && rounds < 200 && !stopping_; ++rounds) {
       if (!readable(s, 50)) continue;
       const int got = ::recv(s, buffer, sizeof(buffer), 0);
-      if (got <= 0) return;
+      if (got <= 0) return false;
       data.append(buffer, static_cast<std::size_t>(got));
       head_end = data.find("\r\n\r\n");
     }
-    if (head_end == std::string::npos) return;
+    if (head_end == std::string::npos) return false;
     Recorded request{data.substr(0, head_end + 2), data.substr(head_end + 4)};
     std::size_t length = 0;
     if (const auto at = request.head.find("Content-Length: "); at != std::string::npos) {
@@ -131,12 +137,13 @@ class LoopServer {
       requests_.push_back(std::move(request));
     }
     for (std::size_t i = 0; i < reply.pieces.size(); ++i) {
-      if (i > 0 && !pause(reply.gap)) return;
+      if (i > 0 && !pause(reply.gap)) return false;
       ::send(s, reply.pieces[i].data(), static_cast<int>(reply.pieces[i].size()), 0);
     }
     if (reply.stall) {
       while (!stopping_) std::this_thread::sleep_for(10ms);
     }
+    return reply.keep_alive && !stopping_;
   }
 
   std::vector<Reply> script_;
@@ -145,6 +152,7 @@ class LoopServer {
   SOCKET listener_ = INVALID_SOCKET;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
+  std::atomic<int> connections_{0};
   mutable std::mutex lock_;
   std::vector<Recorded> requests_;
   std::thread thread_;
@@ -220,7 +228,60 @@ TEST(WinHttpClient, ABodyThatIsAllThereComesInLargeSteps) {
     got.append(**chunk);
   }
   EXPECT_TRUE(got == body) << "the body came back changed (" << got.size() << " bytes)";
-  EXPECT_GT(largest, 64u * 1024u) << "no large step in " << chunks << " chunks";
+  EXPECT_EQ(largest, net::ReadPacer::largest_step) << "no large step in " << chunks << " chunks";
+}
+
+// WinHTTP reports no connecting for a request that reuses a pooled connection (the download
+// after the lookup, from one host): the transfer is live from its first sign of life, so a
+// body that takes far longer than the connect limit, with pauses under the limit without a
+// byte, arrives whole.
+TEST(WinHttpClient, ATransferOverAReusedConnectionIsNeverHeldToTheConnectLimit) {
+  Reply first = answer(200, "record");
+  first.pieces[0].replace(first.pieces[0].find("Connection: close\r\n"), 19, "");
+  first.keep_alive = true;
+  Reply slow{.pieces = {"HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\nx", "x", "x", "x", "x", "x", "x", "x"},
+             .gap = 200ms,
+             .stall = false};
+  LoopServer server({first, slow});
+  net::Client client = direct_client({.connect_timeout = 300ms, .stall_timeout = 1s, .total_timeout = 0ms});
+  auto lookup = client.get(server.url("/release"));
+  ASSERT_TRUE(lookup.has_value()) << lookup.error().text;
+  EXPECT_EQ(drain(*lookup).body, "record");
+  auto download = client.get(server.url("/installer"));
+  ASSERT_TRUE(download.has_value()) << download.error().text;
+  const Drained got = drain(*download);
+  EXPECT_FALSE(got.error) << got.error->text;
+  EXPECT_EQ(got.body, "xxxxxxxx");
+  EXPECT_EQ(server.connections(), 1) << "the second request did not reuse the connection, so this shows nothing";
+}
+
+// A line that slows down all at once after a fast start: chunks keep coming at least every
+// second while bytes flow at 64 kB/s, where a read sized for the fast part would wait until a
+// megabyte had come. The bound is loose: it only catches reads that outgrow the line.
+TEST(WinHttpClient, ChunksKeepComingWhenTheLineSlowsDown) {
+  constexpr std::size_t fast = 8 << 20, piece = 8192, slow_pieces = 40;  // then 64 kB/s for 5 s
+  std::vector<std::string> pieces = {"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(fast + piece * slow_pieces) +
+                                     "\r\n\r\n" + std::string(fast, 'f')};
+  for (std::size_t i = 0; i < slow_pieces; ++i) pieces.push_back(std::string(piece, 's'));
+  LoopServer server({Reply{.pieces = pieces, .gap = 125ms, .stall = false}});
+  net::Client client = direct_client();
+  auto response = client.get(server.url("/installer"));
+  ASSERT_TRUE(response.has_value()) << response.error().text;
+  std::size_t received = 0, largest = 0;
+  std::chrono::steady_clock::duration longest_wait{};
+  auto last = std::chrono::steady_clock::now();
+  for (int i = 0; i < 100'000; ++i) {
+    auto chunk = response->next_chunk();
+    ASSERT_TRUE(chunk.has_value()) << chunk.error().text;
+    if (!*chunk) break;
+    const auto now = std::chrono::steady_clock::now();
+    received += (*chunk)->size();
+    if (received > fast) longest_wait = std::max(longest_wait, now - last);  // ends in the slow part
+    last = now;
+    largest = std::max(largest, (*chunk)->size());
+  }
+  EXPECT_EQ(received, fast + piece * slow_pieces);
+  EXPECT_LT(longest_wait, 1000ms) << "the largest chunk was " << largest << " bytes";
 }
 
 TEST(WinHttpClient, PostsTheBodyWithTheGivenHeaders) {
