@@ -9,6 +9,8 @@ import time
 
 from Xlib import X, display as xdisplay
 
+from .display import WINDOW_TITLE
+
 # Boxes (x, y, width, height) in the window at 100 %, with a margin: the progress bar (on both
 # screens) and the failure screen's button.
 BAR_BOX = (20, 262, 660, 24)
@@ -52,13 +54,29 @@ class Sample:
         self.at, self.bar, self.fill_columns, self.button_pixels = at, bar, fill_columns, button_pixels
 
 
-class WindowWatch:
-    """Looks at the window `window_id` every `interval` seconds from a thread of its own, with a
-    connection of its own to `display_name`, until stop() or `limit` seconds. Its place is asked
-    for at each look: a window may move after it maps."""
+def _viewable_named(window, name):
+    """The first viewable window called `name` in the tree under `window`, or None."""
+    try:
+        if window.get_wm_name() == name and window.get_attributes().map_state == X.IsViewable:
+            return window
+        children = window.query_tree().children
+    except Exception:  # a window that went away while we looked
+        return None
+    for child in children:
+        found = _viewable_named(child, name)
+        if found is not None:
+            return found
+    return None
 
-    def __init__(self, display_name, window_id, interval=0.25, limit=600.0):
-        self.display_name, self.window_id = display_name, window_id
+
+class WindowWatch:
+    """Looks at the program's window (the viewable one titled `name`) every `interval` seconds
+    from a thread of its own, with a connection of its own to `display_name`, until stop() or
+    `limit` seconds. Its place is asked for at each look, and it is looked for again after a
+    failed look: a window may move after it maps, and Wine may make a new X window for one."""
+
+    def __init__(self, display_name, name=WINDOW_TITLE, interval=0.25, limit=600.0):
+        self.display_name, self.name = display_name, name
         self.interval, self.limit = interval, limit
         self.samples = []
         self.errors = 0  # looks that failed (the window gone, an X error), the first one in `error`
@@ -84,16 +102,16 @@ class WindowWatch:
         x, y, width, height = box
         return bytes(root.get_image(origin[0] + x, origin[1] + y, width, height, X.ZPixmap, 0xFFFFFFFF).data)
 
-    def _look(self, connection):
-        """(the bar's pixels, button pixels) as the window shows them now."""
+    def _look(self, connection, window):
+        """(the bar's pixels, button pixels) as `window` shows them now."""
         root = connection.screen().root
-        at_root = connection.create_resource_object("window", self.window_id).translate_coords(root, 0, 0)
+        at_root = window.translate_coords(root, 0, 0)
         origin = (-at_root.x, -at_root.y)
         bar = self._grab(root, origin, BAR_BOX)
         return bar, button_pixels(self._grab(root, origin, BUTTON_BOX), *BUTTON_BOX[2:])
 
     def _run(self):
-        connection = None
+        connection = window = None
         deadline = time.monotonic() + self.limit
         last_bar, columns = None, 0
         while not self._stop.is_set() and time.monotonic() < deadline:
@@ -102,12 +120,15 @@ class WindowWatch:
                 # A connection of its own, made again after a failed look: an X error may leave
                 # python-xlib's connection unusable.
                 connection = connection or xdisplay.Display(self.display_name)
-                bar, button = self._look(connection)
+                window = window or _viewable_named(connection.screen().root, self.name)
+                if window is None:
+                    raise LookupError("no viewable window called %r" % self.name)
+                bar, button = self._look(connection, window)
             except Exception as error:  # the window went away, or X had an error
                 bar, button = b"", 0
                 self.errors += 1
                 self.error = self.error or repr(error)
-                connection = self._close(connection)
+                connection = window = self._close(connection)
             if bar != last_bar:  # counted only when the bar changed: most looks cost a compare
                 columns = fill_columns(bar, *BAR_BOX[2:]) if bar else 0
                 last_bar = bar

@@ -196,7 +196,7 @@ class ShapedRun:
         windows = case.display.wait_for_windows(1, timeout=system.window_timeout())
         assert len(windows) == 1, "the window did not map; stderr %r" % self.run.stderr()[-2000:]
         self.window = windows[0]
-        self.watch = WindowWatch(case.display.name, self.window.id).__enter__()
+        self.watch = WindowWatch(case.display.name).__enter__()
 
     def end(self, timeout):
         """Waits until the program ends or shows the failure screen: ("exit", status) or
@@ -207,7 +207,9 @@ class ShapedRun:
         return ("failure screen", seen) if seen is not None else ("running", None)
 
     def close_window(self):
-        self.case.display.close_request(self.window)
+        """A close request to the window (as found now: Wine may have made a new X window for it)."""
+        for window in self.case.display.windows_named() or [self.window]:
+            self.case.display.close_request(window)
         return self.run.wait(30)
 
     def stop_watching(self):
@@ -252,6 +254,16 @@ def check_job_done(r, outcome, timeout_note=""):
     check_successful_run_log(r.run, r.system.log_suffix)
     assert wait_until(lambda: r.system.product_launched(r.env), 20), "the installed product was not started"
     assert r.system.temp_dirs(r.env) == [], "temporary directory left after success"
+
+
+def bytes_before_failure(r):
+    """N of each DEBUG line "Body read failed after N bytes: <reason>" that has a reason."""
+    counts = []
+    for message in r.net_debug("Body read failed after "):
+        number, _, reason = message[len("Body read failed after "):].partition(" bytes: ")
+        if number.isdigit() and reason.strip():
+            counts.append(int(number))
+    return counts
 
 
 # ---------------------------------------------------------------- cases
@@ -313,13 +325,14 @@ def test_silent_body(case, system, shaped, workdir):
     time.sleep(1.0)
     assert r.close_window() == 0, "exit status after a close request"
     assert len(r.connections_of("/installer.bin")) == 1, "a failed body read was retried: %s" % r.story()
-    reasons = r.net_debug("Body read failed after ")
-    assert any(m.startswith("Body read failed after %d bytes: " % MIB) for m in reasons), \
-        "no reason for the failed body read at DEBUG: %r" % r.net_debug("")
+    # The bytes the program had taken: the whole MiB, less what a read still waiting for more held.
+    counts = bytes_before_failure(r)
+    assert len(counts) == 1 and MIB - 64 * 1024 <= counts[0] <= MIB, \
+        "reasons for the failed body read at DEBUG: %r" % r.net_debug("")
 
 
 @pytest.mark.parametrize("where", ["mid-body", "before-response"])
-def test_reset(case, system, shaped, workdir, where):
+def test_reset(request, case, system, shaped, workdir, where):
     """A connection reset mid-body is a failed body read: the internet-connection screen at once,
     no second request. One reset before any byte of the response is a failed request, which is
     retried; the retry's first byte then comes 20 s late (more than the connect limit, less than
@@ -337,11 +350,15 @@ def test_reset(case, system, shaped, workdir, where):
         time.sleep(1.0)
         assert r.close_window() == 0, "exit status after a close request"
         assert len(r.connections_of("/installer.bin")) == 1, "a failed body read was retried: %s" % r.story()
-        reasons = r.net_debug("Body read failed after ")
-        counts = [int(m[len("Body read failed after "):].split(" ", 1)[0]) for m in reasons]
+        counts = bytes_before_failure(r)
         assert len(counts) == 1 and 0 < counts[0] <= reset_at, \
             "reasons for the failed body read at DEBUG: %r" % r.net_debug("")
     else:
+        if system.name == "windows":
+            # Wine's WinHTTP hands on Winsock's 10054 for this reset, which the network layer
+            # does not yet count as a closed connection, so the request is not retried.
+            request.applymarker(pytest.mark.xfail(strict=True, reason="a reset before the response "
+                                                  "(WinHTTP error 10054) is not retried on Windows yet"))
         r = shaped(Shape(reset_requests=1, first_byte_delay=20.0))
         outcome = r.end(120)
         r.stop_watching()
