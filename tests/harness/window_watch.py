@@ -85,8 +85,11 @@ class WindowWatch:
         self._stop = threading.Event()
         self._thread = threading.Thread(target=self._run, daemon=True)
 
-    def __enter__(self):
+    def start(self):
         self._thread.start()
+
+    def __enter__(self):
+        self.start()
         return self
 
     def __exit__(self, *exc):

@@ -196,7 +196,8 @@ class ShapedRun:
         windows = case.display.wait_for_windows(1, timeout=system.window_timeout())
         assert len(windows) == 1, "the window did not map; stderr %r" % self.run.stderr()[-2000:]
         self.window = windows[0]
-        self.watch = WindowWatch(case.display.name).__enter__()
+        self.watch = WindowWatch(case.display.name)
+        self.watch.start()
 
     def end(self, timeout):
         """Waits until the program ends or shows the failure screen: ("exit", status) or
@@ -248,9 +249,9 @@ def shaped(case, system):
         r.stop_watching()
 
 
-def check_job_done(r, outcome, timeout_note=""):
+def check_job_done(r, outcome):
     """The program ended by itself with 0 after a whole successful job."""
-    assert outcome == ("exit", 0), "%s%r; %s" % (timeout_note, outcome, r.story())
+    assert outcome == ("exit", 0), "%r; %s" % (outcome, r.story())
     check_successful_run_log(r.run, r.system.log_suffix)
     assert wait_until(lambda: r.system.product_launched(r.env), 20), "the installed product was not started"
     assert r.system.temp_dirs(r.env) == [], "temporary directory left after success"
