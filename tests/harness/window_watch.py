@@ -174,15 +174,34 @@ class WindowWatch:
         return [b.at for a, b in zip(samples, samples[1:]) if after <= b.at <= until and b.bar != a.bar and b.bar]
 
     def longest_still(self, spans):
-        """The longest time (seconds) within the spans (start, end) in which the bar did not move,
-        the span's edges counted as moves; and where it was (start, end)."""
+        """The longest time within the spans (start, end) that the bar was seen not to move, from
+        the look that first showed a fill to the last look that still showed it (a lower bound:
+        a watch that is itself held up cannot make the bar look still for longer than it was); and
+        where it was (start, end)."""
         longest, where = 0.0, None
+        samples = [s for s in self.copy() if s.bar]
+        for start, end in spans:
+            shown_since, before = None, None
+            for s in samples:
+                if s.at > end:
+                    break
+                if before is None or s.bar != before.bar:
+                    shown_since = s.at
+                before = s
+                if s.at >= start:
+                    since = max(shown_since, start)
+                    if s.at - since > longest:
+                        longest, where = s.at - since, (since, s.at)
+        return longest, where
+
+    def longest_between_moves(self, spans):
+        """The longest time within the spans between two looks that saw the bar move (the span's
+        edges counted as moves): an upper bound of how long it stood still."""
+        longest = 0.0
         for start, end in spans:
             marks = [start] + self.fill_moves(start, end) + [end]
-            for a, b in zip(marks, marks[1:]):
-                if b - a > longest:
-                    longest, where = b - a, (a, b)
-        return longest, where
+            longest = max([longest] + [b - a for a, b in zip(marks, marks[1:])])
+        return longest
 
     def save(self, path, origin):
         """Every look as a line: seconds since `origin`, the fill's columns, button pixels, and

@@ -30,9 +30,9 @@ MIB = 1024 * 1024
 INSTALLER_SIZE = 4_500_000
 # The rate of an ordinary slow line, in bytes per second.
 SLOW_RATE = 56_000
-# Progress must reach the window at least once a second while bytes flow; the bar is looked at
-# every quarter of a second, so a still time up to one look longer still meets it.
-STILL_LIMIT = 1.0 + 0.25
+# Progress must reach the window at least once a second while bytes flow: the bar may be seen
+# still (the same pixels look after look, four looks a second) for a second at the most.
+STILL_LIMIT = 1.0
 # The download's limit without a byte, and how far from it a silent body may end.
 SILENCE_LIMIT, SILENCE_MARGIN = 60.0, 10.0
 TARGET_NET = "kestrelpix_installer::net"
@@ -294,11 +294,12 @@ def test_slow_after_a_fast_start(case, system, shaped, workdir):
     spans = d.flowing(d.prefix_sent + 2.0, d.last_byte)
     flowing = sum(b - a for a, b in spans)
     longest, where = r.watch.longest_still(spans)
+    between = r.watch.longest_between_moves(spans)
     moves = r.watch.fill_moves(d.prefix_sent + 2.0, d.last_byte)
-    note_figures(workdir, system, case, "job %.1f s (request to last byte), bar moved %d times in %.1f s of flow, "
-                 "longest still %.2f s at %s s after the request" % (
+    note_figures(workdir, system, case, "job %.1f s (request to last byte), bar moved %d times in %.1f s of flow; "
+                 "seen still at most %.2f s%s, at most %.2f s between two looks that saw it move" % (
                      d.last_byte - d.requested, len(moves), flowing, longest,
-                     None if where is None else round(where[0] - d.requested, 1)))
+                     "" if where is None else " (from %.1f s after the request)" % (where[0] - d.requested), between))
     assert flowing > 25.0, "the slow half flowed only %.1f s: %s" % (flowing, d.summary())
     assert longest <= STILL_LIMIT, "the bar stood still %.2f s (from %.1f s after the request) while bytes flowed" % (
         longest, where[0] - d.requested)
