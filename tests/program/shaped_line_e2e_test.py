@@ -269,13 +269,22 @@ def bytes_before_failure(r):
 
 # ---------------------------------------------------------------- cases
 
-def test_slow_after_a_fast_start(case, system, shaped, workdir):
-    """A real installer, the first half at full speed and the rest at 56 kB/s (about 40 s in all),
-    from the host that served the release record: the whole job succeeds, over the lookup's
-    connection where the system keeps it, and while the slow half flows the bar moves at least
-    once a second."""
-    shape = Shape(fast_prefix=INSTALLER_SIZE // 2, rate=SLOW_RATE)
-    r = shaped(shape)
+# (bytes per second after the fast part, how many bytes come at that rate, the least the
+# download takes from the request to its last byte)
+SLOW_PARTS = {
+    "56kBps": (SLOW_RATE, INSTALLER_SIZE - INSTALLER_SIZE // 2, 30.0),
+    "16kBps": (16_000, 16_000 * 15, 14.0),  # the slowest line the bar must follow, for 15 s
+}
+
+
+@pytest.mark.parametrize("line", list(SLOW_PARTS))
+def test_slow_after_a_fast_start(case, system, shaped, workdir, line):
+    """A real installer from the host that served the release record, at full speed and then
+    slow: the first half and then 56 kB/s (about 40 s in all), or all but 240 kB and then the
+    slowest rate the bar must follow. The whole job succeeds, over the lookup's connection where
+    the system keeps it, and while the slow part flows the bar moves at least once a second."""
+    rate, slow_bytes, least = SLOW_PARTS[line]
+    r = shaped(Shape(fast_prefix=INSTALLER_SIZE - slow_bytes, rate=rate))
     outcome = r.end(180)
     r.stop_watching()
     deliveries = r.installer_deliveries()
@@ -287,9 +296,9 @@ def test_slow_after_a_fast_start(case, system, shaped, workdir):
         assert lookup == installer == [d.connection], "the installer did not come over the lookup's connection: %s" % \
             r.story()
     check_job_done(r, outcome)
-    assert d.end == "complete" and d.last_byte - d.requested >= 30.0, "the download was not slow: %s" % d.summary()
+    assert d.end == "complete" and d.last_byte - d.requested >= least, "the download was not slow: %s" % d.summary()
 
-    # While the slow half flows (from two seconds after it began, once the fast half has been
+    # While the slow part flows (from two seconds after it began, once the fast part has been
     # taken from the sockets' buffers, to its last byte).
     spans = d.flowing(d.prefix_sent + 2.0, d.last_byte)
     flowing = sum(b - a for a, b in spans)
@@ -300,7 +309,7 @@ def test_slow_after_a_fast_start(case, system, shaped, workdir):
                  "seen still at most %.2f s%s, at most %.2f s between two looks that saw it move" % (
                      d.last_byte - d.requested, len(moves), flowing, longest,
                      "" if where is None else " (from %.1f s after the request)" % (where[0] - d.requested), between))
-    assert flowing > 25.0, "the slow half flowed only %.1f s: %s" % (flowing, d.summary())
+    assert flowing > least - 5.0, "the slow part flowed only %.1f s: %s" % (flowing, d.summary())
     assert longest <= STILL_LIMIT, "the bar stood still %.2f s (from %.1f s after the request) while bytes flowed" % (
         longest, where[0] - d.requested)
 
