@@ -20,7 +20,9 @@ function(kp_delay_load target)
       continue()  # not a library this toolchain has: nothing can link it
     endif()
     set(delay_lib "${dir}/lib${dll}.a")
-    if(EXISTS "${delay_lib}" AND NOT "${import_lib}" IS_NEWER_THAN "${delay_lib}")
+    # Made again when the import library or the way it is made (this file) changed.
+    if(EXISTS "${delay_lib}" AND NOT "${import_lib}" IS_NEWER_THAN "${delay_lib}"
+       AND NOT "${CMAKE_CURRENT_FUNCTION_LIST_FILE}" IS_NEWER_THAN "${delay_lib}")
       continue()
     endif()
     execute_process(COMMAND "${KP_NM}" --defined-only "${import_lib}" OUTPUT_VARIABLE symbols
@@ -36,8 +38,12 @@ function(kp_delay_load target)
       endif()
     endforeach()
     file(WRITE "${dir}/${dll}.def" "${def}")
-    execute_process(COMMAND "${KP_DLLTOOL}" --input-def "${dir}/${dll}.def" --dllname "${dll}.dll"
-                            --output-delaylib "${delay_lib}"
+    # dlltool names the library's symbols after the output's path and its members after a
+    # temporary prefix with its process id: a bare name and a fixed prefix keep both, and so the
+    # program's symbols and map, the same from any build folder.
+    execute_process(COMMAND "${KP_DLLTOOL}" --input-def "${dll}.def" --dllname "${dll}.dll"
+                            --output-delaylib "lib${dll}.a" --temp-prefix "kp_${dll}"
+                    WORKING_DIRECTORY "${dir}"
                     COMMAND_ERROR_IS_FATAL ANY)
   endforeach()
   target_link_directories(${target} BEFORE PRIVATE "${dir}")

@@ -28,18 +28,27 @@ if(WIN32)
   # Size: unused functions and data are dropped, and a map says who contributes what.
   target_link_options(kestrelpix-installer PRIVATE -Wl,--gc-sections -Wl,--exclude-all-symbols
                       "-Wl,-Map=${CMAKE_BINARY_DIR}/kestrelpix-installer.map")
+  # The map names the build tree's archives by their absolute paths: relative ones make it the
+  # same from any folder.
+  add_custom_command(TARGET kestrelpix-installer POST_BUILD
+    COMMAND "${CMAKE_COMMAND}" "-DKP_MAP=${CMAKE_BINARY_DIR}/kestrelpix-installer.map"
+            "-DKP_PREFIX=${CMAKE_BINARY_DIR}/" -P "${PROJECT_SOURCE_DIR}/cmake/RelativeMap.cmake"
+    VERBATIM)
 
   # The release configuration (MinSizeRel, with debug information) ships stripped: the debug
   # information goes into kestrelpix-installer.debug beside it, which the program names (a
   # .gnu_debuglink section with the file's CRC) and which turns a crash report's addresses into
   # functions and lines; the build id (the CodeView record) that reports carry stays in the
   # program. Every link strips afresh, so a stripped or signed file is never stripped again.
+  # objcopy stamps each image it writes: with the release's time stamp, never the clock
+  # (cmake/Reproducible.cmake), and it sets the PE checksum from the content.
   if(CMAKE_BUILD_TYPE STREQUAL "MinSizeRel")
     find_program(KP_OBJCOPY NAMES ${KP_MINGW_TRIPLE}-objcopy objcopy REQUIRED)
+    set(kp_objcopy "${CMAKE_COMMAND}" -E env "SOURCE_DATE_EPOCH=${KP_SOURCE_DATE_EPOCH}" "${KP_OBJCOPY}")
     add_custom_command(TARGET kestrelpix-installer POST_BUILD
-      COMMAND "${KP_OBJCOPY}" --only-keep-debug kestrelpix-installer.exe kestrelpix-installer.debug
-      COMMAND "${KP_OBJCOPY}" --strip-all kestrelpix-installer.exe
-      COMMAND "${KP_OBJCOPY}" --add-gnu-debuglink=kestrelpix-installer.debug kestrelpix-installer.exe
+      COMMAND ${kp_objcopy} --only-keep-debug kestrelpix-installer.exe kestrelpix-installer.debug
+      COMMAND ${kp_objcopy} --strip-all kestrelpix-installer.exe
+      COMMAND ${kp_objcopy} --add-gnu-debuglink=kestrelpix-installer.debug kestrelpix-installer.exe
       WORKING_DIRECTORY "${CMAKE_BINARY_DIR}"
       VERBATIM)
   endif()
