@@ -1,10 +1,11 @@
 # The shaped-line cases (shaped_line_e2e_test.py) as CTest entries that run side by side: each in
 # a network namespace of its own (tests/harness/own_network), so that each has the build's one
 # compiled-in release port (and the product's port) to itself, with a work folder of its own. The
-# cases are long but idle: the job and the resets, the silent body, the long pause, one entry each.
+# cases are long but idle: the slow jobs, the resets, the silent body, the long pause, one entry
+# each.
 #   kp_shaped_line_tests(NAME_PREFIX WORK_FOLDER_PREFIX PYTEST_OPTION...)
 function(kp_shaped_line_tests name work)
-  set(groups job "slow_after_a_fast_start or reset" silence "silent_body" pause "long_pause")
+  set(groups job "slow_after_a_fast_start" reset "test_reset" silence "silent_body" pause "long_pause")
   while(groups)
     list(POP_FRONT groups group selection)
     add_test(NAME ${name}_${group}
