@@ -13,6 +13,10 @@ endif()
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(GLIB REQUIRED IMPORTED_TARGET GLOBAL glib-2.0 gobject-2.0)
 pkg_check_modules(SDL2 REQUIRED IMPORTED_TARGET GLOBAL sdl2)
+# The desktop's settings beside SDL: its X events (keys for screen readers, Xft.dpi) and GIO
+# (the settings portal over D-Bus, GNOME's settings).
+pkg_check_modules(X11 REQUIRED IMPORTED_TARGET GLOBAL x11)
+pkg_check_modules(GIO REQUIRED IMPORTED_TARGET GLOBAL gio-2.0)
 pkg_check_modules(CAIRO REQUIRED IMPORTED_TARGET GLOBAL cairo)
 pkg_check_modules(PANGO REQUIRED IMPORTED_TARGET GLOBAL pango pangocairo)
 # Screen readers: ATK objects on the accessibility bus through the AT-SPI bridge (libdbus for

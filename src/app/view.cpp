@@ -20,8 +20,12 @@ Element column(std::vector<Element> children, float spacing, float padding) {
                        {.spacing = spacing, .padding = Padding::all(padding), .align_items = Align::Center});
 }
 
-Element progress_bar(float value) {
-  return shell::progress_bar(0.0F, 100.0F, value, {.width = Length::fill(), .height = Length::fixed(6.0F)});
+// `stage`: what a screen reader hears the bar is at ("Downloading", "Installing"); none on the
+// failure screen, whose sentence says it.
+Element progress_bar(float value, std::string stage = {}) {
+  return shell::progress_bar(
+      0.0F, 100.0F, value,
+      {.width = Length::fill(), .height = Length::fixed(6.0F), .label = "Download progress", .stage = std::move(stage)});
 }
 
 Element logo() {
@@ -32,7 +36,9 @@ Element logo() {
 }
 
 Element progress_body(float percentage) {
-  return column({progress_bar(progress_bar_value(percentage)), shell::text(status_line(percentage))}, 30.0F, 10.0F);
+  return column({progress_bar(progress_bar_value(percentage), std::string(progress_caption(percentage))),
+                 shell::text(status_line(percentage))},
+                30.0F, 10.0F);
 }
 
 Element failure_body(InstallerError kind, const std::optional<std::string>& address) {

@@ -83,13 +83,33 @@ struct Builder {
                      add(std::move(node), laid, path);
                    },
                    [&](const ProgressBarNode& n) {
-                     add({.role = AccessibleRole::ProgressBar, .value = whole_percent(n)}, laid, path);
+                     add({.role = AccessibleRole::ProgressBar, .name = n.label, .description = n.stage,
+                          .value = whole_percent(n)},
+                         laid, path);
                    },
                    [&](const SvgNode&) { add({.role = AccessibleRole::Image, .decorative = true}, laid, path); },
                },
                element->kind);
   }
 };
+
+// A message and its answer, as a toolkit's message dialog has them: every button is described by
+// the screen's alert texts, so a reader says the message with the button that has the focus. The
+// window says the stage its bar is at.
+void describe(AccessibilityTree& tree) {
+  std::string alerts;
+  for (const AccessibleNode& node : tree.nodes) {
+    if (!node.alert) continue;
+    if (!alerts.empty()) alerts += ' ';
+    alerts += node.name;
+  }
+  for (AccessibleNode& node : tree.nodes) {
+    if (node.role == AccessibleRole::Button) node.description = alerts;
+    if (node.role == AccessibleRole::ProgressBar && tree.nodes.front().description.empty()) {
+      tree.nodes.front().description = node.description;
+    }
+  }
+}
 
 // Two trees have the same children when each position holds the same kind of node at the same
 // place in the widget tree.
@@ -101,7 +121,7 @@ bool same_children(const AccessibilityTree& a, const AccessibilityTree& b) {
 // Everything a server hands out, bounds included; the action is the button's, which the name
 // and place identify.
 bool same_served(const AccessibleNode& a, const AccessibleNode& b) {
-  return a.role == b.role && a.name == b.name && a.bounds == b.bounds && a.value == b.value &&
+  return a.role == b.role && a.name == b.name && a.description == b.description && a.bounds == b.bounds && a.value == b.value &&
          a.minimum == b.minimum && a.maximum == b.maximum && a.focusable == b.focusable && a.focused == b.focused &&
          a.decorative == b.decorative && a.alert == b.alert && a.path == b.path;
 }
@@ -113,6 +133,13 @@ std::string AccessibleNode::value_text() const { return value ? std::to_string(*
 std::optional<std::size_t> AccessibilityTree::focused() const {
   for (std::size_t i = 1; i < nodes.size(); ++i) {
     if (nodes[i].focused) return i;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::size_t> AccessibilityTree::counterpart(const AccessibleNode& node) const {
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    if (nodes[i].role == node.role && nodes[i].path == node.path) return i;
   }
   return std::nullopt;
 }
@@ -134,6 +161,7 @@ AccessibilityTree accessibility_tree(const std::string& title, const Element& ro
   Builder builder{tree, focused};
   WidgetPath path;
   builder.walk(root, layout, path);
+  describe(tree);
   return tree;
 }
 
@@ -143,16 +171,19 @@ std::vector<AccessibilityEvent> accessibility_events(const AccessibilityTree* be
   const bool structure = before == nullptr || !same_children(*before, after);
   if (before != nullptr) {
     if (before->window().name != after.window().name) events.push_back({Kind::NameChanged, 0});
+    if (before->window().description != after.window().description) events.push_back({Kind::DescriptionChanged, 0});
     if (structure) events.push_back({Kind::ChildrenChanged, 0});
   }
   for (std::size_t i = 1; i < after.nodes.size(); ++i) {
     const AccessibleNode& now = after.nodes[i];
-    if (structure) {
+    const std::optional<std::size_t> kept = before != nullptr ? before->counterpart(now) : std::nullopt;
+    if (!kept || *kept == 0) {
       if (now.alert) events.push_back({Kind::Alert, i});
       continue;
     }
-    const AccessibleNode& was = before->nodes[i];
+    const AccessibleNode& was = before->nodes[*kept];
     if (was.name != now.name) events.push_back({Kind::NameChanged, i});
+    if (was.description != now.description) events.push_back({Kind::DescriptionChanged, i});
     if (was.value != now.value) events.push_back({Kind::ValueChanged, i});
     if (now.alert && (was.name != now.name || !was.alert)) events.push_back({Kind::Alert, i});
   }
@@ -160,6 +191,9 @@ std::vector<AccessibilityEvent> accessibility_events(const AccessibilityTree* be
   if (focus) {
     const bool moved = structure || before->focused() != focus;
     if (moved) events.push_back({Kind::FocusChanged, *focus});
+  } else if (before != nullptr && before->focused()) {
+    // The focused node went: the keyboard is on the window itself.
+    events.push_back({Kind::FocusChanged, 0});
   }
   return events;
 }

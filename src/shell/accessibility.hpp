@@ -36,7 +36,10 @@ struct ScreenPlacement {
 
 struct AccessibleNode {
   AccessibleRole role = AccessibleRole::Window;
-  std::string name{};  // the text as shown: the title, a text's content, a button's label
+  std::string name{};  // the text as shown: the title, a text's content, a button's label; a bar's label
+  // What a reader says after the name: the message a button answers (the screen's alert texts),
+  // the stage a bar and, while nothing inside has the focus, the window are at.
+  std::string description{};
   ScreenRect bounds{};
   std::optional<int> value{};  // a progress bar's whole percent; nullopt while it is not a number
   int minimum = 0, maximum = 100;
@@ -56,6 +59,9 @@ struct AccessibilityTree {
   ScreenPlacement placement;
 
   const AccessibleNode& window() const { return nodes.front(); }
+  // The node that stands where `node` stood in another tree: the same role at the same place in
+  // the widget tree. Such a node is the same object to a screen reader.
+  std::optional<std::size_t> counterpart(const AccessibleNode& node) const;
   std::size_t child_count() const { return nodes.size() - 1; }
   std::optional<std::size_t> focused() const;
   // The child whose bounds hold the screen point, else the window when it holds it, else none.
@@ -68,11 +74,12 @@ AccessibilityTree accessibility_tree(const std::string& title, const Element& ro
                                      const std::optional<WidgetPath>& focused, ScreenPlacement placement);
 
 enum class AccessibilityEventKind {
-  NameChanged,      // a node's name (the title, a text)
+  NameChanged,         // a node's name (the title, a text)
+  DescriptionChanged,  // a node's description (the stage, the message a button answers)
   ValueChanged,     // the bar's whole percent
   ChildrenChanged,  // the window's children are others (another screen)
   Alert,            // an alert text appeared or changed: to be spoken at once
-  FocusChanged,     // the keyboard focus is on another node
+  FocusChanged,     // the keyboard focus is on another node (0: on the window itself, as none inside has it)
 };
 
 struct AccessibilityEvent {
@@ -82,8 +89,8 @@ struct AccessibilityEvent {
 };
 
 // What changed from `before` (none: the window's first tree) to `after`, in the order a screen
-// reader should hear it: structure first, then names and values, alerts, focus last. Bounds
-// alone are no event.
+// reader should hear it: structure first, then names, descriptions and values of the nodes that
+// stay (their counterparts), alerts, focus last. Bounds alone are no event.
 std::vector<AccessibilityEvent> accessibility_events(const AccessibilityTree* before, const AccessibilityTree& after);
 
 // A tree and the events that led to it, as the window hands them to its backend's server.

@@ -26,7 +26,7 @@ Element button(Element label, std::any on_press, ButtonOptions o) {
 }
 
 Element progress_bar(float start, float end, float value, ProgressBarOptions o) {
-  return make(ProgressBarNode{start, end, value, o.width, o.height});
+  return make(ProgressBarNode{start, end, value, o.width, o.height, std::move(o.label), std::move(o.stage)});
 }
 
 Element svg(std::span<const unsigned char> document_bytes, SvgOptions o) {

@@ -67,6 +67,8 @@ struct ButtonNode {
 struct ProgressBarNode {
   float start = 0, end = 100, value = 0;
   Length width = Length::fill(), height = Length::fixed(30);
+  // What screen readers call the bar, and the stage of the work it measures; neither is drawn.
+  std::string label{}, stage{};
 };
 
 struct SvgNode {
@@ -101,6 +103,7 @@ struct ButtonOptions {
 };
 struct ProgressBarOptions {
   Length width = Length::fill(), height = Length::fixed(30);
+  std::string label{}, stage{};
 };
 struct SvgOptions {
   Length width = Length::fill(), height = Length::shrink();

@@ -12,6 +12,7 @@ import pytest
 
 from harness.program import linux_env, sign_installer, wait_until
 from harness.servers import product_running
+from harness.session_bus import private_session_bus
 
 TITLE = "Kestrelpix Downloader"
 STATUS = re.compile(r"^Summoning your personal Unicorns: \((Downloading|Installing)\)\.\.\. (\d+)%$")
@@ -26,12 +27,11 @@ exit 0
 
 
 @pytest.fixture(scope="module")
-def atspi():
+def atspi(workdir):
     """A private session bus for this module, and pyatspi connected to its accessibility bus.
     The bus and what it starts (the accessibility bus launcher, its bus, the registry) share one
     process group, which goes at the end."""
-    bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
-                           stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, start_new_session=True)
+    bus = private_session_bus(workdir)
     address = bus.stdout.readline().decode().strip()
     assert address, "dbus-daemon gave no address"
     saved = {k: os.environ.get(k) for k in ("DBUS_SESSION_BUS_ADDRESS", "AT_SPI_BUS_ADDRESS", "DISPLAY")}
@@ -151,6 +151,11 @@ def test_a_screen_reader_follows_the_download(case, options, atspi, events):
     assert [role for role, _ in outline(frame)] == ["image", "progress bar", "label"], outline(frame)
     image, bar, status = frame[0], frame[1], frame[2]
     assert image.name == "", "the logo is decorative"
+    assert bar.name == "Download progress"
+    # From its first moment on the bus the window is there, not defunct; its stage as described.
+    assert {pyatspi.STATE_SHOWING, pyatspi.STATE_VISIBLE, pyatspi.STATE_ENABLED} <= states(frame)
+    assert pyatspi.STATE_DEFUNCT not in states(frame)
+    assert frame.description in ("Downloading", "Installing")
     value = bar.queryValue()
     assert (value.minimumValue, value.maximumValue) == (0.0, 100.0)
 
@@ -182,9 +187,13 @@ def test_a_screen_reader_presses_try_again(case, options, atspi, events):
     with product_running():
         run, window = start(case, options, atspi)
         frame = frame_of(pyatspi)
-    assert outline(frame) == [("image", ""), ("progress bar", ""), ("label", "Please close Kestrelpix and try again."),
-                              ("push button", "Try again")]
+    assert outline(frame) == [("image", ""), ("progress bar", "Download progress"),
+                              ("label", "Please close Kestrelpix and try again."), ("push button", "Try again")]
     button = frame[3]
+    # The sentence is the button's description: a reader says it with the focused button.
+    assert button.description == "Please close Kestrelpix and try again."
+    assert frame.description == "", "the failure screen's window names no stage"
+    bar = frame[1]
     assert pyatspi.STATE_FOCUSABLE in states(button)
     action = button.queryAction()
     assert [action.getName(i) for i in range(action.nActions)] == ["click"]
@@ -199,6 +208,9 @@ def test_a_screen_reader_presses_try_again(case, options, atspi, events):
     sentence = "Something went wrong. Try downloading Kestrelpix from the button below"
     assert until(lambda: any(e[3] == sentence for e in events.of("object:announcement")), 20), \
         "no announcement of the new failure: %r" % events.seen
+    # The bar stood where it stands on every screen: the same object throughout.
+    assert bar.name == "Download progress" and pyatspi.STATE_DEFUNCT not in states(bar)
+    assert until(lambda: frame_of(pyatspi)[1] == bar, 5), "the bar was replaced"
     assert events.of("object:children-changed"), "no children-changed event"
     # Still "Try again": the lookup at start-up failed, so no address is known to open.
     assert until(lambda: outline(frame_of(pyatspi))[2:] == [("label", sentence), ("push button", "Try again")], 10), \

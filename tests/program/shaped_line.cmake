@@ -1,5 +1,5 @@
 # The shaped-line cases (shaped_line_e2e_test.py) as CTest entries that run side by side: each in
-# a network namespace of its own (tests/harness/own_network), so that each has the build's one
+# a network namespace of its own (in_private_network), so that each has the build's one
 # compiled-in release port (and the product's port) to itself, with a work folder of its own. The
 # cases are long but idle: the slow jobs, the resets, the silent body, the long pause, one entry
 # each.
@@ -9,7 +9,7 @@ function(kp_shaped_line_tests name work)
   while(groups)
     list(POP_FRONT groups group selection)
     add_test(NAME ${name}_${group}
-      COMMAND "${PROJECT_SOURCE_DIR}/tests/harness/own_network"
+      COMMAND "${PROJECT_SOURCE_DIR}/tests/program/in_private_network"
         /usr/bin/python3 -B -m pytest -v "${PROJECT_SOURCE_DIR}/tests/program/shaped_line_e2e_test.py"
         -k "${selection}" --workdir "${work}-${group}" ${ARGN}
       WORKING_DIRECTORY "${PROJECT_SOURCE_DIR}/tests")

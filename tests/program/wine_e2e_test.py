@@ -633,7 +633,8 @@ def test_drag(case, program):
 ROLE_CLIENT, ROLE_GRAPHIC, ROLE_STATICTEXT, ROLE_PUSHBUTTON, ROLE_PROGRESSBAR = 10, 40, 41, 43, 48
 STATE_FOCUSABLE = 0x100000
 EVENT_SYSTEM_ALERT, EVENT_OBJECT_REORDER = 0x2, 0x8004
-NODE = re.compile(r"^node (\d+) role=(\d+) state=0x([0-9a-f]+) name=(.*) value=(.*) action=(.*) box=(-?\d+),(-?\d+),(\d+),(\d+)$")
+NODE = re.compile(r"^node (\d+) role=(\d+) state=0x([0-9a-f]+) name=(.*) value=(.*) action=(.*) box=(-?\d+),(-?\d+),(\d+),(\d+)"
+                  r" description=(.*)$")
 
 
 def msaa_view(case, program, options, *args, timeout=120):
@@ -649,7 +650,7 @@ def msaa_view(case, program, options, *args, timeout=120):
             trees.append({})
         elif (m := NODE.match(line)):
             trees[-1][int(m.group(1))] = (int(m.group(2)), int(m.group(3), 16), m.group(4), m.group(5), m.group(6),
-                                          tuple(int(m.group(i)) for i in range(7, 11)))
+                                          tuple(int(m.group(i)) for i in range(7, 11)), m.group(11))
         else:
             other.append(line)
     return trees, other
@@ -665,6 +666,7 @@ def test_screen_reader_reads_the_progress(case, program, options):
     tree = trees[0]
     assert [tree[i][0] for i in sorted(tree)] == [ROLE_CLIENT, ROLE_GRAPHIC, ROLE_PROGRESSBAR, ROLE_STATICTEXT], tree
     assert tree[0][2] == "Kestrelpix Downloader"
+    assert tree[2][2] == "Download progress" and tree[2][6] == "Downloading", tree[2]
     status = re.match(r"^Summoning your personal Unicorns: \(Downloading\)\.\.\. (\d+)%$", tree[3][2])
     assert status, "status line %r" % tree[3][2]
     value = re.match(r"^(\d+)%$", tree[2][3])
@@ -684,11 +686,12 @@ def test_screen_reader_presses_try_again(case, program, options):
     trees, other = msaa_view(case, program, options, "press", "10")
     before, after = trees
     assert [before[i][:3] for i in sorted(before)][1:] == [
-        (ROLE_GRAPHIC, before[1][1], ""), (ROLE_PROGRESSBAR, before[2][1], ""),
+        (ROLE_GRAPHIC, before[1][1], ""), (ROLE_PROGRESSBAR, before[2][1], "Download progress"),
         (ROLE_STATICTEXT, before[3][1], "Please close Kestrelpix and try again."),
         (ROLE_PUSHBUTTON, before[4][1], "Try again")], before
     assert before[4][4] == "Press" and before[4][1] & STATE_FOCUSABLE, before[4]
     assert before[2][3] == "0%", "the failure screen's bar"
+    assert before[4][6] == "Please close Kestrelpix and try again.", "the button's description %r" % before[4][6]
     assert "pressed 0x0" in other, other
     assert lookup_seen(case), "the default action started no new run"
     events = [l for l in other if l.startswith("event ")]

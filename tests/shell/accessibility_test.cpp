@@ -32,6 +32,7 @@ std::vector<std::string> outline(const AccessibilityTree& tree) {
   for (const AccessibleNode& node : tree.nodes) {
     std::string line = roles[static_cast<int>(node.role)];
     if (!node.name.empty()) line += " \"" + node.name + "\"";
+    if (!node.description.empty()) line += " (" + node.description + ")";
     if (node.role == AccessibleRole::ProgressBar) {
       line += " " + (node.value ? node.value_text() : "no value") + " of " + std::to_string(node.minimum) + ".." +
               std::to_string(node.maximum);
@@ -46,6 +47,12 @@ std::vector<std::string> outline(const AccessibilityTree& tree) {
 
 const std::string image = "image decorative";
 const std::string window = "window \"Kestrelpix Downloader\"";
+const std::string downloading = "window \"Kestrelpix Downloader\" (Downloading)";
+const std::string installing = "window \"Kestrelpix Downloader\" (Installing)";
+std::string bar(const std::string& value, const char* stage = nullptr) {
+  return std::string("progress bar \"Download progress\"") + (stage ? std::string(" (") + stage + ")" : "") + " " + value +
+         " of 0..100";
+}
 
 TEST(AccessibilityTree, EachScreenAsAScreenReaderFindsIt) {
   const std::optional<std::string> manual = "https://dl.example.test/setup.exe";
@@ -56,33 +63,32 @@ TEST(AccessibilityTree, EachScreenAsAScreenReaderFindsIt) {
   };
   const Case cases[] = {
       {"looking up", InProgress{0.0F},
-       {window, image, "progress bar 0% of 0..100",
-        "text \"Summoning your personal Unicorns: (Downloading)... 0%\""}},
+       {downloading, image, bar("0%", "Downloading"), "text \"Summoning your personal Unicorns: (Downloading)... 0%\""}},
       {"downloading", InProgress{41.7F},
-       {window, image, "progress bar 42% of 0..100",
+       {downloading, image, bar("42%", "Downloading"),
         "text \"Summoning your personal Unicorns: (Downloading)... 42%\""}},
       {"just under 90", InProgress{89.6F},
-       {window, image, "progress bar 90% of 0..100",
+       {downloading, image, bar("90%", "Downloading"),
         "text \"Summoning your personal Unicorns: (Downloading)... 90%\""}},
       {"a half rounds to even", InProgress{12.5F},
-       {window, image, "progress bar 12% of 0..100",
+       {downloading, image, bar("12%", "Downloading"),
         "text \"Summoning your personal Unicorns: (Downloading)... 12%\""}},
       {"installing", InProgress{90.0F},
-       {window, image, "progress bar 90% of 0..100",
-        "text \"Summoning your personal Unicorns: (Installing)... 90%\""}},
+       {installing, image, bar("90%", "Installing"), "text \"Summoning your personal Unicorns: (Installing)... 90%\""}},
       {"beyond the end", InProgress{104.2F},
-       {window, image, "progress bar 100% of 0..100",
+       {installing, image, bar("100%", "Installing"),
         "text \"Summoning your personal Unicorns: (Installing)... 104%\""}},
       {"not a number", InProgress{std::numeric_limits<float>::quiet_NaN()},
-       {window, image, "progress bar no value of 0..100",
+       {installing, image, bar("no value", "Installing"),
         "text \"Summoning your personal Unicorns: (Installing)... NaN%\""}},
+      // The sentence is the focused button's description: readers say it with the button.
       {"failed: try again", Failed{InstallerError::Network},
-       {window, image, "progress bar 0% of 0..100", "text \"Check you internet connection and try again.\" alert",
-        "button \"Try again\" focused"}},
+       {window, image, bar("0%"), "text \"Check you internet connection and try again.\" alert",
+        "button \"Try again\" (Check you internet connection and try again.) focused"}},
       {"failed: download manually", Failed{InstallerError::Others},
-       {window, image, "progress bar 0% of 0..100",
+       {window, image, bar("0%"),
         "text \"Something went wrong. Try downloading Kestrelpix from the button below\" alert",
-        "button \"Download manually\" focused"}},
+        "button \"Download manually\" (Something went wrong. Try downloading Kestrelpix from the button below) focused"}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(outline(tree_of(c.phase, manual)), c.outline) << c.name;
@@ -142,16 +148,30 @@ TEST(AccessibilityEvents, FromScreenToScreen) {
       {"a new whole percent", InProgress{0.0F}, InProgress{41.7F}, {{Kind::ValueChanged, 2}, {Kind::NameChanged, 3}}},
       {"the same whole percent", InProgress{41.6F}, InProgress{41.9F}, {}},
       {"no new value past the end", InProgress{100.0F}, InProgress{104.2F}, {{Kind::NameChanged, 3}}},
-      {"downloading to installing", InProgress{89.6F}, InProgress{90.0F}, {{Kind::NameChanged, 3}}},
+      {"downloading to installing",
+       InProgress{89.6F},
+       InProgress{90.0F},
+       {{Kind::DescriptionChanged, 0}, {Kind::DescriptionChanged, 2}, {Kind::NameChanged, 3}}},
+      // The logo and the bar stay (the bar empties, its stage goes); the status line goes, the
+      // sentence and the button come.
       {"the failure screen appears",
        InProgress{41.7F},
        failed_network,
-       {{Kind::ChildrenChanged, 0}, {Kind::Alert, 3}, {Kind::FocusChanged, 4}}},
+       {{Kind::DescriptionChanged, 0},
+        {Kind::ChildrenChanged, 0},
+        {Kind::DescriptionChanged, 2},
+        {Kind::ValueChanged, 2},
+        {Kind::Alert, 3},
+        {Kind::FocusChanged, 4}}},
       {"another failure sentence",
        Failed{InstallerError::Storage},
        failed_network,
-       {{Kind::NameChanged, 3}, {Kind::Alert, 3}}},
-      {"try again: the progress screen returns", failed_network, InProgress{0.0F}, {{Kind::ChildrenChanged, 0}}},
+       {{Kind::NameChanged, 3}, {Kind::Alert, 3}, {Kind::DescriptionChanged, 4}}},
+      // The button goes with the focus: the window itself has it.
+      {"try again: the progress screen returns",
+       failed_network,
+       InProgress{0.0F},
+       {{Kind::DescriptionChanged, 0}, {Kind::ChildrenChanged, 0}, {Kind::DescriptionChanged, 2}, {Kind::FocusChanged, 0}}},
   };
   for (const Case& c : cases) {
     const std::optional<AccessibilityTree> before =
@@ -167,7 +187,8 @@ TEST(AccessibilityEvents, TheTitleAndTheFocusOfTheirOwn) {
   const AccessibilityTree unfocused = accessibility_tree(title, root, laid, std::nullopt, placement);
   const AccessibilityTree renamed = accessibility_tree("Another title", root, laid, focused.nodes.back().path, placement);
   EXPECT_EQ(accessibility_events(&unfocused, focused), (std::vector<AccessibilityEvent>{{Kind::FocusChanged, 4}}));
-  EXPECT_EQ(accessibility_events(&focused, unfocused), std::vector<AccessibilityEvent>{});
+  // The focus left the button: the window itself has it.
+  EXPECT_EQ(accessibility_events(&focused, unfocused), (std::vector<AccessibilityEvent>{{Kind::FocusChanged, 0}}));
   EXPECT_EQ(accessibility_events(&focused, renamed), (std::vector<AccessibilityEvent>{{Kind::NameChanged, 0}}));
 }
 
@@ -186,7 +207,7 @@ TEST(AccessibilityTracker, HandsOnWhatChangedAndNothingElse) {
   EXPECT_EQ(moved->tree->window().bounds.x, 300);
   const auto failed = tracker.next(tree_of(Failed{InstallerError::Network}, std::nullopt, {.x = 300, .y = 50, .scale = 1.5F}));
   ASSERT_TRUE(failed);
-  EXPECT_EQ(failed->events.front(), (AccessibilityEvent{Kind::ChildrenChanged, 0}));
+  EXPECT_EQ(failed->events[1], (AccessibilityEvent{Kind::ChildrenChanged, 0}));
   // Earlier snapshots stay as they were for whoever still reads them.
   EXPECT_EQ(first->tree->nodes.size(), 4u);
   EXPECT_EQ(first->tree->nodes[3].name, "Summoning your personal Unicorns: (Downloading)... 42%");

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -29,10 +30,16 @@ struct Server {
   AtkObject* frame = nullptr;
   std::vector<AtkObject*> children;  // child i is node i + 1 of the tree
   std::shared_ptr<const AccessibilityTree> tree;
-  bool active = false;  // the window has the keyboard focus
+  bool shown = false;          // the window is on the screen
+  bool registered = false;     // on the accessibility bus
+  bool active = false;         // the window has the keyboard focus
+  bool alert_pending = false;  // an alert came while the window was not active
 
   const AccessibleNode* node(std::size_t index) const {
-    return tree && index < tree->nodes.size() ? &tree->nodes[index] : nullptr;
+    // The frame is the window from the start, before its first snapshot too.
+    static const AccessibleNode window_before_any_snapshot{};
+    if (!tree) return index == 0 ? &window_before_any_snapshot : nullptr;
+    return index < tree->nodes.size() ? &tree->nodes[index] : nullptr;
   }
 };
 
@@ -44,7 +51,8 @@ Server* server = nullptr;  // the bridge thread's, for ATK's process-wide root
 
 // The GObject types: one node type with the component interface, and subtypes for the parts
 // that have interfaces of their own (the frame's window signals, the bar's value, the button's
-// action). A node knows its place in the tree by index; a node of an earlier screen is defunct.
+// action). A node knows its place in the tree by index, which follows it from snapshot to
+// snapshot while it stays; a node that went with an earlier screen is defunct. The frame never is.
 extern "C" {
 
 struct KpAtkNode {
@@ -99,9 +107,11 @@ const AccessibleNode* node_of(gpointer object) {
 
 // --- the application: the root of the process, holding the one frame ---
 
-gint application_n_children(AtkObject*) { return server != nullptr && server->frame != nullptr ? 1 : 0; }
+// The frame is the application's child from the moment the window is on the screen, as a
+// toolkit's top-level window is.
+gint application_n_children(AtkObject*) { return server != nullptr && server->shown ? 1 : 0; }
 AtkObject* application_ref_child(AtkObject*, gint i) {
-  if (i != 0 || server == nullptr || server->frame == nullptr) return nullptr;
+  if (i != 0 || application_n_children(nullptr) == 0) return nullptr;
   return ATK_OBJECT(g_object_ref(server->frame));
 }
 
@@ -128,10 +138,18 @@ AtkStateSet* node_ref_state_set(AtkObject* object) {
     atk_state_set_add_state(states, ATK_STATE_DEFUNCT);
     return states;
   }
-  for (AtkStateType state : {ATK_STATE_ENABLED, ATK_STATE_SENSITIVE, ATK_STATE_VISIBLE, ATK_STATE_SHOWING}) {
-    atk_state_set_add_state(states, state);
+  atk_state_set_add_state(states, ATK_STATE_ENABLED);
+  atk_state_set_add_state(states, ATK_STATE_SENSITIVE);
+  if (server->shown) {
+    atk_state_set_add_state(states, ATK_STATE_VISIBLE);
+    atk_state_set_add_state(states, ATK_STATE_SHOWING);
   }
-  if (node->role == AccessibleRole::Window && server->active) atk_state_set_add_state(states, ATK_STATE_ACTIVE);
+  if (node->role == AccessibleRole::Window) atk_state_set_add_state(states, ATK_STATE_FOCUSABLE);
+  if (node->role == AccessibleRole::Window && server->active) {
+    atk_state_set_add_state(states, ATK_STATE_ACTIVE);
+    // Nothing inside has the keyboard: the window itself has it.
+    if (!server->tree || !server->tree->focused()) atk_state_set_add_state(states, ATK_STATE_FOCUSED);
+  }
   if (node->focusable) atk_state_set_add_state(states, ATK_STATE_FOCUSABLE);
   if (node->focused && server->active) atk_state_set_add_state(states, ATK_STATE_FOCUSED);
   if (node->role == AccessibleRole::Text) atk_state_set_add_state(states, ATK_STATE_READ_ONLY);
@@ -259,6 +277,44 @@ void remove_global_event_listener(guint id) {
   listeners().erase(found);
 }
 
+// The key snoopers: the bridge forwards every key to the screen readers through one of them, and
+// a reader's word that it took the key comes back as its answer.
+struct KeySnooper {
+  AtkKeySnoopFunc snoop;
+  gpointer data;
+};
+std::map<guint, KeySnooper>& key_snoopers() {
+  static std::map<guint, KeySnooper> all;
+  return all;
+}
+
+guint add_key_event_listener(AtkKeySnoopFunc snoop, gpointer data) {
+  static guint next_id = 0;
+  key_snoopers()[++next_id] = {snoop, data};
+  return next_id;
+}
+
+void remove_key_event_listener(guint id) { key_snoopers().erase(id); }
+
+// As GTK fills it: the character when it is printable (or held with Ctrl), else the keysym's name.
+bool deliver_key(const KeyEvent& key) {
+  std::string text = key.text;
+  AtkKeyEventStruct event{};
+  event.type = key.press ? ATK_KEY_EVENT_PRESS : ATK_KEY_EVENT_RELEASE;
+  event.state = key.state;
+  event.keyval = key.keysym;
+  event.length = static_cast<gint>(text.size());
+  event.string = text.data();
+  event.keycode = static_cast<guint16>(key.keycode);
+  event.timestamp = key.time;
+  bool consumed = false;
+  const std::map<guint, KeySnooper> snoopers = key_snoopers();  // one may go while it is called
+  for (const auto& [id, snooper] : snoopers) {
+    if (snooper.snoop(&event, snooper.data) != 0) consumed = true;
+  }
+  return consumed;
+}
+
 AtkObject* util_get_root() { return server != nullptr ? server->application : nullptr; }
 const gchar* util_toolkit_name() { return "Kestrelpix"; }
 const gchar* util_toolkit_version() { return "1"; }
@@ -267,6 +323,8 @@ void take_over_atk_util() {
   auto* util = ATK_UTIL_CLASS(g_type_class_ref(ATK_TYPE_UTIL));
   util->add_global_event_listener = add_global_event_listener;
   util->remove_global_event_listener = remove_global_event_listener;
+  util->add_key_event_listener = add_key_event_listener;
+  util->remove_key_event_listener = remove_key_event_listener;
   util->get_root = util_get_root;
   util->get_toolkit_name = util_toolkit_name;
   util->get_toolkit_version = util_toolkit_version;
@@ -295,6 +353,7 @@ AtkObject* make_node(const AccessibleNode& node, std::size_t index) {
   as_node(object)->index = index;
   atk_object_set_role(object, atk_role(node.role));
   atk_object_set_name(object, node.name.c_str());
+  atk_object_set_description(object, node.description.c_str());
   return object;
 }
 
@@ -303,42 +362,83 @@ void set_name(AtkObject* object, const std::string& name) {
   if (now == nullptr || name != now) atk_object_set_name(object, name.c_str());
 }
 
-// The screen changed: the old children go (defunct, so whoever still holds one learns it),
-// the new ones come.
-void replace_children(Server& s) {
+void set_description(AtkObject* object, const std::string& description) {
+  const gchar* now = atk_object_get_description(object);
+  if (now == nullptr || description != now) atk_object_set_description(object, description.c_str());
+}
+
+// The new snapshot's children: a node that stands where one stood before (the same role at the
+// same place) keeps its object, so what a reader holds and knows of it stays true; the others
+// go (defunct, so whoever still holds one learns it) and new ones come.
+void reconcile_children(Server& s, const AccessibilityTree* before) {
+  const AccessibilityTree& tree = *s.tree;
+  std::vector<AtkObject*> next(tree.child_count(), nullptr);
+  std::vector<bool> stays(s.children.size(), false);
+  for (std::size_t i = 1; before != nullptr && i < tree.nodes.size(); ++i) {
+    const std::optional<std::size_t> was = before->counterpart(tree.nodes[i]);
+    if (!was || *was == 0 || *was > s.children.size() || stays[*was - 1]) continue;
+    next[i - 1] = s.children[*was - 1];
+    stays[*was - 1] = true;
+  }
+  std::vector<AtkObject*> gone;
   for (std::size_t i = s.children.size(); i-- > 0;) {
+    if (stays[i]) continue;
     AtkObject* old = s.children[i];
     as_node(old)->defunct = TRUE;
     g_signal_emit_by_name(s.frame, "children-changed::remove", static_cast<guint>(i), old);
     atk_object_notify_state_change(old, ATK_STATE_DEFUNCT, TRUE);
+    gone.push_back(old);
   }
-  std::vector<AtkObject*> old = std::exchange(s.children, {});
+  std::vector<std::size_t> added;
+  for (std::size_t i = 0; i < next.size(); ++i) {
+    if (next[i] != nullptr) {
+      as_node(next[i])->index = i + 1;
+      continue;
+    }
+    next[i] = make_node(tree.nodes[i + 1], i + 1);
+    atk_object_set_parent(next[i], s.frame);
+    added.push_back(i);
+  }
+  s.children = std::move(next);
+  for (std::size_t i : added) g_signal_emit_by_name(s.frame, "children-changed::add", static_cast<guint>(i), s.children[i]);
+  for (AtkObject* object : gone) g_object_unref(object);
+}
+
+void announce(Server& s, std::size_t index) {
+  // ATK's announcement where this ATK has it, for readers that handle it; Orca 43 hears the
+  // sentence as the focused button's description instead.
+  if (index == 0 || index > s.children.size() || g_signal_lookup("announcement", ATK_TYPE_OBJECT) == 0) return;
+  g_signal_emit_by_name(s.children[index - 1], "announcement", s.tree->nodes[index].name.c_str());
+}
+
+void announce_pending(Server& s) {
+  if (!s.alert_pending || !s.active || !s.shown || !s.tree) return;
+  s.alert_pending = false;
   for (std::size_t i = 1; i < s.tree->nodes.size(); ++i) {
-    AtkObject* child = make_node(s.tree->nodes[i], i);
-    atk_object_set_parent(child, s.frame);
-    s.children.push_back(child);
-    g_signal_emit_by_name(s.frame, "children-changed::add", static_cast<guint>(i - 1), child);
+    if (s.tree->nodes[i].alert) announce(s, i);
   }
-  for (AtkObject* object : old) g_object_unref(object);
 }
 
 void apply(Server& s, const AccessibilityUpdate& update) {
-  const bool first = !s.tree;
-  s.tree = update.tree;
+  const std::shared_ptr<const AccessibilityTree> before = std::exchange(s.tree, update.tree);
   set_name(s.frame, s.tree->window().name);
+  set_description(s.frame, s.tree->window().description);
   set_name(s.application, s.tree->window().name);
   const bool restructured =
-      first || s.children.size() != s.tree->child_count() ||
+      !before || s.children.size() != s.tree->child_count() ||
       std::any_of(update.events.begin(), update.events.end(),
                   [](const AccessibilityEvent& e) { return e.kind == AccessibilityEventKind::ChildrenChanged; });
-  if (restructured) replace_children(s);
+  if (restructured) reconcile_children(s, before.get());
   for (const AccessibilityEvent& event : update.events) {
-    if (event.node == 0 || event.node > s.children.size()) continue;
-    AtkObject* object = s.children[event.node - 1];
+    if (event.node > s.children.size()) continue;
+    AtkObject* object = event.node == 0 ? s.frame : s.children[event.node - 1];
     const AccessibleNode& node = s.tree->nodes[event.node];
     switch (event.kind) {
       case AccessibilityEventKind::NameChanged:
         set_name(object, node.name);
+        break;
+      case AccessibilityEventKind::DescriptionChanged:
+        set_description(object, node.description);
         break;
       case AccessibilityEventKind::ValueChanged:
         g_object_notify(G_OBJECT(object), "accessible-value");
@@ -346,10 +446,8 @@ void apply(Server& s, const AccessibilityUpdate& update) {
                               node.value_text().c_str());
         break;
       case AccessibilityEventKind::Alert:
-        // ATK's announcement where this ATK has it: screen readers speak it at once.
-        if (g_signal_lookup("announcement", ATK_TYPE_OBJECT) != 0) {
-          g_signal_emit_by_name(object, "announcement", node.name.c_str());
-        }
+        // Only into an active window: a reader drops what comes before it is told of the window.
+        s.alert_pending = true;
         break;
       case AccessibilityEventKind::FocusChanged:
         if (s.active) atk_object_notify_state_change(object, ATK_STATE_FOCUSED, TRUE);
@@ -358,16 +456,37 @@ void apply(Server& s, const AccessibilityUpdate& update) {
         break;
     }
   }
+  announce_pending(s);
+}
+
+void tell_active(Server& s) {
+  atk_object_notify_state_change(s.frame, ATK_STATE_ACTIVE, s.active);
+  g_signal_emit_by_name(s.frame, s.active ? "activate" : "deactivate");
+  const std::optional<std::size_t> focused = s.tree ? s.tree->focused() : std::nullopt;
+  if (focused && *focused <= s.children.size()) {
+    atk_object_notify_state_change(s.children[*focused - 1], ATK_STATE_FOCUSED, s.active);
+  } else {
+    atk_object_notify_state_change(s.frame, ATK_STATE_FOCUSED, s.active);
+  }
 }
 
 void set_active(Server& s, bool active) {
   if (s.active == active) return;
   s.active = active;
-  atk_object_notify_state_change(s.frame, ATK_STATE_ACTIVE, active);
-  g_signal_emit_by_name(s.frame, active ? "activate" : "deactivate");
-  if (const auto focused = s.tree ? s.tree->focused() : std::nullopt; focused && *focused <= s.children.size()) {
-    atk_object_notify_state_change(s.children[*focused - 1], ATK_STATE_FOCUSED, active);
-  }
+  if (!s.shown) return;  // show_frame tells it
+  tell_active(s);
+  announce_pending(s);
+}
+
+// The window is on the screen: the application gains its frame, showing from its first moment.
+void show_frame(Server& s) {
+  if (s.shown) return;
+  s.shown = true;
+  g_signal_emit_by_name(s.application, "children-changed::add", 0U, s.frame);
+  g_signal_emit_by_name(s.frame, "create");
+  // Focused before the reader heard of the window: it learns it now.
+  if (s.active) tell_active(s);
+  announce_pending(s);
 }
 
 // Whether the session's bus offers the accessibility bus: asked of the bus launcher, which the
@@ -439,7 +558,10 @@ struct AtkBridge::Shared {
     s.frame = make_node(AccessibleNode{}, 0);
     atk_object_set_parent(s.frame, s.application);
     server = &s;
+    // On the bus at once, the window not yet with it (the application has no frame until the
+    // window shows): readers have heard of the application well before its window comes.
     if (atk_bridge_adaptor_init(nullptr, nullptr) == 0) {
+      s.registered = true;
       log::debug(target, "on the accessibility bus");
       g_main_loop_run(loop);
       atk_bridge_adaptor_cleanup();
@@ -485,8 +607,25 @@ void AtkBridge::update(const AccessibilityUpdate& update) {
   shared_->post([update](Server& s) { apply(s, update); });
 }
 
+void AtkBridge::window_shown() {
+  shared_->post([](Server& s) { show_frame(s); });
+}
+
 void AtkBridge::window_focus(bool focused) {
   shared_->post([focused](Server& s) { set_active(s, focused); });
+}
+
+bool AtkBridge::offer_key(const KeyEvent& key, std::chrono::milliseconds limit) {
+  auto answer = std::make_shared<std::promise<bool>>();
+  std::future<bool> word = answer->get_future();
+  shared_->post([key, answer](Server& s) { answer->set_value(s.registered && deliver_key(key)); });
+  // A bridge that has ended drops the work, and with it the promise: the key is the window's.
+  if (word.wait_for(limit) != std::future_status::ready) return false;
+  try {
+    return word.get();
+  } catch (const std::future_error&) {
+    return false;
+  }
 }
 
 }  // namespace kp::shell::sdl

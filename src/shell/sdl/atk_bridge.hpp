@@ -6,6 +6,8 @@
 #pragma once
 
 #include <any>
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -13,6 +15,16 @@
 #include "shell/accessibility.hpp"
 
 namespace kp::shell::sdl {
+
+// A key as the X server reported it, in the terms ATK hands screen readers (GDK's, which are X's).
+struct KeyEvent {
+  bool press = true;
+  unsigned state = 0;    // the modifiers held, X's mask
+  unsigned keysym = 0;   // X keysym
+  unsigned keycode = 0;  // the hardware code
+  std::string text{};    // a printable character, else the keysym's name ("KP_Enter")
+  std::uint32_t time = 0;
+};
 
 class AtkBridge {
  public:
@@ -26,8 +38,16 @@ class AtkBridge {
 
   // From the window's thread: a new snapshot and the events that led to it.
   void update(const AccessibilityUpdate& update);
+  // From the window's thread: the window is on the screen. Only then does the application have
+  // its frame, so a reader's first look finds it showing, with its first snapshot (readers keep
+  // what they saw first).
+  void window_shown();
   // From the window's thread: the window gained or lost the keyboard focus.
   void window_focus(bool focused);
+  // From the window's thread: hands a key to the screen readers' key listeners before the window
+  // sees it, and waits for their word, at most `limit`. True: a reader took the key, and the
+  // window must not act on it.
+  bool offer_key(const KeyEvent& key, std::chrono::milliseconds limit = std::chrono::milliseconds(1000));
 
   struct Shared;
 

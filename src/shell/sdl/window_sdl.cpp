@@ -3,12 +3,15 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include <SDL.h>
 #include <SDL_syswm.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 #include <csignal>
 
@@ -16,7 +19,9 @@
 #include "platform/platform.hpp"
 #include "shell/run.hpp"
 #include "shell/sdl/atk_bridge.hpp"
+#include "shell/high_contrast.hpp"
 #include "shell/sdl/canvas_cairo.hpp"
+#include "shell/sdl/desktop_look.hpp"
 #include "shell/window_core.hpp"
 
 namespace kp::shell::detail {
@@ -107,14 +112,30 @@ std::expected<void, ShellError> set_icon(SDL_Window* window, const RgbaImage& ic
   return {};
 }
 
-std::expected<void, ShellError> open_window(const Settings& settings, const std::string& title, Surface& out) {
+// The desktop's display scale, read once from the display the window opens on: SDL 2 on X11
+// scales nothing itself.
+float desktop_scale() {
+  const char* gdk_scale = std::getenv("GDK_SCALE");
+  std::string resources;
+  if (Display* x = XOpenDisplay(nullptr); x != nullptr) {
+    if (const char* text = XResourceManagerString(x); text != nullptr) resources = text;
+    XCloseDisplay(x);
+  }
+  return sdl::display_scale(gdk_scale, resources);
+}
+
+std::expected<void, ShellError> open_window(const Settings& settings, const std::string& title, float scale,
+                                            Surface& out) {
   if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) return failure(ShellError::What::Window, sdl_error());
   Uint32 flags = SDL_WINDOW_HIDDEN | SDL_WINDOW_ALLOW_HIGHDPI;
   if (settings.resizable) flags |= SDL_WINDOW_RESIZABLE;
   if (!settings.decorations) flags |= SDL_WINDOW_BORDERLESS;
   const int position = settings.centered ? static_cast<int>(SDL_WINDOWPOS_CENTERED_DISPLAY(0))
                                          : static_cast<int>(SDL_WINDOWPOS_UNDEFINED);
-  out.window = SDL_CreateWindow(title.c_str(), position, position, settings.width, settings.height, flags);
+  // The logical size at the display's scale, in the window system's pixels.
+  const int width = static_cast<int>(std::lround(static_cast<float>(settings.width) * scale));
+  const int height = static_cast<int>(std::lround(static_cast<float>(settings.height) * scale));
+  out.window = SDL_CreateWindow(title.c_str(), position, position, width, height, flags);
   if (out.window == nullptr) return failure(ShellError::What::Window, sdl_error());
   if (settings.icon) {
     if (auto set = set_icon(out.window, *settings.icon); !set) return set;
@@ -140,11 +161,39 @@ extern "C" void hang_up_as_termination(int) { std::raise(SIGTERM); }
 class SdlWindow final : public WindowBackend {
  public:
   // `post` queues a message for the application from any thread: screen readers' presses.
-  SdlWindow(const Settings& settings, Surface& surface, Uint32 wake_type, std::function<void(std::any)> post)
+  SdlWindow(const Settings& settings, Surface& surface, float scale, Uint32 wake_type,
+            std::function<void(std::any)> post)
       : settings_(settings),
         surface_(surface),
+        scale_(scale),
+        contrast_type_(SDL_RegisterEvents(1)),
         wake_type_(wake_type),
-        accessible_(sdl::AtkBridge::start(std::move(post))) {}
+        accessible_(sdl::AtkBridge::start(std::move(post))) {
+    // The desktop's high contrast switched on or off while the window is open: the answer comes
+    // in the window's queue, as the system's own events do.
+    if (contrast_type_ != static_cast<Uint32>(-1)) {
+      contrast_watch_ = std::make_unique<sdl::HighContrastWatch>([type = contrast_type_](std::optional<SystemColors> now) {
+        SDL_Event event{};
+        event.type = type;
+        event.user.data1 = new std::optional<SystemColors>(now);
+        if (SDL_PushEvent(&event) <= 0) delete static_cast<std::optional<SystemColors>*>(event.user.data1);
+      });
+      contrast_ = contrast_watch_->initial();
+    } else {
+      contrast_ = sdl::desktop_high_contrast();
+    }
+    // The X events themselves, for the keys a screen reader is offered first.
+    if (accessible_) SDL_EventState(SDL_SYSWMEVENT, SDL_ENABLE);
+  }
+
+  ~SdlWindow() override {
+    contrast_watch_.reset();  // nothing more comes; what came and was not handled goes
+    SDL_Event event;
+    while (contrast_type_ != static_cast<Uint32>(-1) &&
+           SDL_PeepEvents(&event, 1, SDL_GETEVENT, contrast_type_, contrast_type_) > 0) {
+      delete static_cast<std::optional<SystemColors>*>(event.user.data1);
+    }
+  }
 
   void attach(WindowCore& core) { core_ = &core; }
 
@@ -168,20 +217,25 @@ class SdlWindow final : public WindowBackend {
     return {};
   }
 
-  void show() override { SDL_ShowWindow(surface_.window); }
+  void show() override {
+    SDL_ShowWindow(surface_.window);
+    if (accessible_) accessible_->window_shown();
+  }
 
+  // SDL's window size is in the window system's units: pixels on X11, where the desktop's scale is
+  // ours to apply; scaled points where the system scales (Wayland), whose factor the surface shows.
   Size logical_size() const override {
     int width = 0, height = 0;
     SDL_GetWindowSize(surface_.window, &width, &height);
-    return Size{static_cast<float>(width), static_cast<float>(height)};
+    return Size{static_cast<float>(width) / scale_, static_cast<float>(height) / scale_};
   }
 
   float scale() const override {
     const SDL_Surface* target = SDL_GetWindowSurface(surface_.window);
-    int logical_width = 0, logical_height = 0;
-    SDL_GetWindowSize(surface_.window, &logical_width, &logical_height);
-    return target != nullptr && logical_width > 0 ? static_cast<float>(target->w) / static_cast<float>(logical_width)
-                                                  : 1.0f;
+    int units = 0, height = 0;
+    SDL_GetWindowSize(surface_.window, &units, &height);
+    const float system = target != nullptr && units > 0 ? static_cast<float>(target->w) / static_cast<float>(units) : 1.0F;
+    return system * scale_;
   }
 
   void set_title(const std::string& title) override { SDL_SetWindowTitle(surface_.window, title.c_str()); }
@@ -191,7 +245,8 @@ class SdlWindow final : public WindowBackend {
   std::pair<std::pair<int, int>, std::pair<int, int>> drag_start(std::pair<float, float> press) const override {
     int x = 0, y = 0;
     SDL_GetWindowPosition(surface_.window, &x, &y);
-    return {{x, y}, {x + static_cast<int>(std::lround(press.first)), y + static_cast<int>(std::lround(press.second))}};
+    return {{x, y},
+            {x + static_cast<int>(std::lround(press.first * scale_)), y + static_cast<int>(std::lround(press.second * scale_))}};
   }
 
   std::pair<int, int> pointer_on_screen() const override {
@@ -210,9 +265,12 @@ class SdlWindow final : public WindowBackend {
     if (target == nullptr || target->w <= 0 || target->h <= 0) {
       return failure(ShellError::What::Graphics, "no window surface: " + sdl_error());
     }
-    int logical_width = 0, logical_height = 0;
-    SDL_GetWindowSize(surface_.window, &logical_width, &logical_height);
-    const double scale = logical_width > 0 ? static_cast<double>(target->w) / logical_width : 1.0;
+    const Size logical = logical_size();
+    const double scale = logical.width > 0 ? static_cast<double>(target->w) / logical.width : 1.0;
+    // High contrast on: the system's colours over the application's shapes, as on Windows.
+    const std::optional<HighContrastTheme> contrast =
+        contrast_ ? std::optional<HighContrastTheme>(std::in_place, frame.theme, *contrast_) : std::nullopt;
+    const Theme& theme = contrast ? static_cast<const Theme&>(*contrast) : frame.theme;
 
     SDL_Surface* canvas = target;
     if (!cairo_can_draw_on(target)) {
@@ -221,7 +279,7 @@ class SdlWindow final : public WindowBackend {
     }
     if (SDL_MUSTLOCK(canvas) && SDL_LockSurface(canvas) != 0) return failure(ShellError::What::Graphics, sdl_error());
     paint_pixels(static_cast<unsigned char*>(canvas->pixels), canvas->w, canvas->h, canvas->pitch, scale, frame.view,
-                 frame.layout, frame.theme, frame.pointer, frame.default_text_size, settings_.antialiasing);
+                 frame.layout, theme, frame.pointer, frame.default_text_size, settings_.antialiasing);
     if (SDL_MUSTLOCK(canvas)) SDL_UnlockSurface(canvas);
     if (canvas != target && SDL_BlitSurface(canvas, nullptr, target, nullptr) != 0) {
       return failure(ShellError::What::Graphics, sdl_error());
@@ -233,12 +291,9 @@ class SdlWindow final : public WindowBackend {
   bool serves_accessibility() const override { return accessible_ != nullptr; }
 
   ScreenPlacement screen_placement() const override {
-    int x = 0, y = 0, width = 0, height = 0;
+    int x = 0, y = 0;
     SDL_GetWindowPosition(surface_.window, &x, &y);
-    SDL_GetWindowSize(surface_.window, &width, &height);
-    const SDL_Surface* target = SDL_GetWindowSurface(surface_.window);
-    const int drawable = target != nullptr ? target->w : width;
-    return {x, y, width > 0 ? static_cast<float>(drawable) / static_cast<float>(width) : 1.0F};
+    return {x, y, scale()};
   }
 
   void accessibility_changed(const AccessibilityUpdate& update) override { accessible_->update(update); }
@@ -267,19 +322,24 @@ class SdlWindow final : public WindowBackend {
         }
         break;
       case SDL_MOUSEMOTION:
-        core_->pointer_moved(static_cast<float>(event.motion.x), static_cast<float>(event.motion.y));
+        core_->pointer_moved(logical(event.motion.x), logical(event.motion.y));
+        break;
+      case SDL_SYSWMEVENT:
+        offer_to_screen_reader(*event.syswm.msg);
         break;
       case SDL_KEYDOWN:
+        // The X event of this key came first (SDL_SYSWMEVENT); a screen reader may have taken it.
+        if (std::exchange(reader_took_key_, false)) break;
         core_->key_down(key_of(event.key.keysym), (event.key.keysym.mod & KMOD_SHIFT) != 0, event.key.repeat != 0);
         break;
       case SDL_MOUSEBUTTONDOWN:
         if (event.button.button == SDL_BUTTON_LEFT) {
-          core_->button_down(static_cast<float>(event.button.x), static_cast<float>(event.button.y));
+          core_->button_down(logical(event.button.x), logical(event.button.y));
         }
         break;
       case SDL_MOUSEBUTTONUP:
         if (event.button.button == SDL_BUTTON_LEFT) {
-          core_->button_up(static_cast<float>(event.button.x), static_cast<float>(event.button.y));
+          core_->button_up(logical(event.button.x), logical(event.button.y));
         }
         break;
       case SDL_DROPFILE:
@@ -289,8 +349,41 @@ class SdlWindow final : public WindowBackend {
       default:
         // The runtime's wake-up: the queue has turned non-empty. The batch waits for the frame.
         if (event.type == wake_type_) core_->messages_queued();
+        if (event.type == contrast_type_) {
+          const std::unique_ptr<std::optional<SystemColors>> now(static_cast<std::optional<SystemColors>*>(event.user.data1));
+          if (*now != contrast_) {
+            contrast_ = *now;
+            core_->exposed();  // drawn again with the other colours
+          }
+        }
         break;
     }
+  }
+
+  float logical(Sint32 units) const { return static_cast<float>(units) / scale_; }
+
+  // Screen readers see every key before the window does, as toolkits let them: their own
+  // commands (Orca's KP_Enter, "where am I") are theirs, and a key they take does nothing here.
+  void offer_to_screen_reader(const SDL_SysWMmsg& message) {
+    if (!accessible_ || message.subsystem != SDL_SYSWM_X11) return;
+    XEvent x = message.msg.x11.event;
+    if (x.type != KeyPress && x.type != KeyRelease) return;
+    char buffer[16] = {};
+    KeySym keysym = NoSymbol;
+    const int length = XLookupString(&x.xkey, buffer, sizeof buffer - 1, &keysym, nullptr);
+    sdl::KeyEvent key{.press = x.type == KeyPress,
+                      .state = x.xkey.state,
+                      .keysym = static_cast<unsigned>(keysym),
+                      .keycode = x.xkey.keycode,
+                      .time = static_cast<std::uint32_t>(x.xkey.time)};
+    const bool printable = length == 1 && static_cast<unsigned char>(buffer[0]) > 0x20 && buffer[0] != 0x7f;
+    if (printable || (length > 0 && (x.xkey.state & ControlMask) != 0)) {
+      key.text.assign(buffer, static_cast<std::size_t>(length));
+    } else if (const char* name = XKeysymToString(keysym); name != nullptr) {
+      key.text = name;
+    }
+    const bool taken = accessible_->offer_key(key);
+    if (key.press) reader_took_key_ = taken;
   }
 
   // A frame in cairo's format of the target's size, converted on the blit to the window.
@@ -306,9 +399,14 @@ class SdlWindow final : public WindowBackend {
 
   const Settings& settings_;
   Surface& surface_;
+  float scale_;                             // the desktop's display scale
+  std::optional<SystemColors> contrast_;    // while the desktop asks for high contrast
+  Uint32 contrast_type_;                    // the event that brings its change
+  std::unique_ptr<sdl::HighContrastWatch> contrast_watch_;
   Uint32 wake_type_;
   WindowCore* core_ = nullptr;
   std::unique_ptr<sdl::AtkBridge> accessible_;  // nothing without an accessibility bus
+  bool reader_took_key_ = false;                // the next key press is a screen reader's
 };
 
 }  // namespace
@@ -350,9 +448,11 @@ std::expected<void, ShellError> run_program(const Settings& settings, const Prog
   std::expected<void, ShellError> result;
   {
     Surface surface;
-    result = open_window(settings, program->title(), surface);
+    const float scale = desktop_scale();
+    result = open_window(settings, program->title(), scale, surface);
     if (result) {
-      SdlWindow window(settings, surface, wake_type, [&runtime](std::any message) { runtime.post(std::move(message)); });
+      SdlWindow window(settings, surface, scale, wake_type,
+                       [&runtime](std::any message) { runtime.post(std::move(message)); });
       WindowCore core(settings, *program, runtime, window);
       window.attach(core);
       result = core.run();

@@ -129,7 +129,11 @@ class AccessibleObject final : public IAccessible {
   HRESULT STDMETHODCALLTYPE get_accValue(VARIANT child, BSTR* value) override {
     return text_of(child, value, [](const AccessibleNode& n) { return n.value_text(); });
   }
-  HRESULT STDMETHODCALLTYPE get_accDescription(VARIANT child, BSTR* out) override { return nothing(child, out); }
+  // The message a button answers, the stage a bar (and the window, while nothing inside has the
+  // focus) is at: readers say it after the name of what has the focus.
+  HRESULT STDMETHODCALLTYPE get_accDescription(VARIANT child, BSTR* out) override {
+    return text_of(child, out, [](const AccessibleNode& n) { return n.description; });
+  }
   HRESULT STDMETHODCALLTYPE get_accHelp(VARIANT child, BSTR* out) override { return nothing(child, out); }
   HRESULT STDMETHODCALLTYPE get_accHelpTopic(BSTR* file, VARIANT child, LONG* topic) override {
     if (topic != nullptr) *topic = 0;
@@ -333,6 +337,9 @@ void AccessibleWindow::update(const AccessibilityUpdate& update) {
     switch (event.kind) {
       case AccessibilityEventKind::NameChanged:
         ::NotifyWinEvent(EVENT_OBJECT_NAMECHANGE, window_, OBJID_CLIENT, child);
+        break;
+      case AccessibilityEventKind::DescriptionChanged:
+        ::NotifyWinEvent(EVENT_OBJECT_DESCRIPTIONCHANGE, window_, OBJID_CLIENT, child);
         break;
       case AccessibilityEventKind::ValueChanged:
         ::NotifyWinEvent(EVENT_OBJECT_VALUECHANGE, window_, OBJID_CLIENT, child);

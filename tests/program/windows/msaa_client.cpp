@@ -50,15 +50,16 @@ void print_tree(IAccessible* accessible) {
     ::VariantInit(&state);
     accessible->get_accRole(self, &role);
     accessible->get_accState(self, &state);
-    BSTR name = nullptr, value = nullptr, action = nullptr;
+    BSTR name = nullptr, value = nullptr, action = nullptr, description = nullptr;
     accessible->get_accName(self, &name);
+    accessible->get_accDescription(self, &description);
     accessible->get_accValue(self, &value);
     accessible->get_accDefaultAction(self, &action);
     long x = 0, y = 0, w = 0, h = 0;
     accessible->accLocation(&x, &y, &w, &h, self);
-    std::printf("node %ld role=%ld state=0x%lx name=%s value=%s action=%s box=%ld,%ld,%ld,%ld\n", id, as_id(role),
-                static_cast<unsigned long>(as_id(state)), utf8(name).c_str(), utf8(value).c_str(),
-                utf8(action).c_str(), x, y, w, h);
+    std::printf("node %ld role=%ld state=0x%lx name=%s value=%s action=%s box=%ld,%ld,%ld,%ld description=%s\n", id,
+                as_id(role), static_cast<unsigned long>(as_id(state)), utf8(name).c_str(), utf8(value).c_str(),
+                utf8(action).c_str(), x, y, w, h, utf8(description).c_str());
     if (id > 0 && w > 0 && h > 0) {
       VARIANT hit;
       ::VariantInit(&hit);

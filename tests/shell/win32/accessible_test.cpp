@@ -104,14 +104,15 @@ std::string text(BSTR b) {
 
 struct Node {
   long role = 0, state = 0;
-  std::string name, value, action;
+  std::string name, value, action, description;
 };
 
 Node read(IAccessible* a, long id) {
   Node n;
   VARIANT role, state;
-  BSTR name = nullptr, value = nullptr, action = nullptr;
+  BSTR name = nullptr, value = nullptr, action = nullptr, description = nullptr;
   a->get_accRole(child(id), &role);
+  a->get_accDescription(child(id), &description);
   a->get_accState(child(id), &state);
   a->get_accName(child(id), &name);
   a->get_accValue(child(id), &value);
@@ -121,6 +122,7 @@ Node read(IAccessible* a, long id) {
   n.name = text(name);
   n.value = text(value);
   n.action = text(action);
+  n.description = text(description);
   return n;
 }
 
@@ -133,14 +135,15 @@ TEST_F(WindowObject, TheFailureScreenAsAScreenReaderReadsIt) {
   EXPECT_EQ(count, 4);
   struct Want {
     long role;
-    std::string name, value, action;
+    std::string name, value, action, description;
   };
+  // The sentence is also the button's description: readers say it with the focused button.
   const Want want[] = {
-      {ROLE_SYSTEM_CLIENT, "Kestrelpix Downloader", "", ""},
-      {ROLE_SYSTEM_GRAPHIC, "", "", ""},
-      {ROLE_SYSTEM_PROGRESSBAR, "", "0%", ""},
-      {ROLE_SYSTEM_STATICTEXT, "Check you internet connection and try again.", "", ""},
-      {ROLE_SYSTEM_PUSHBUTTON, "Try again", "", "Press"},
+      {ROLE_SYSTEM_CLIENT, "Kestrelpix Downloader", "", "", ""},
+      {ROLE_SYSTEM_GRAPHIC, "", "", "", ""},
+      {ROLE_SYSTEM_PROGRESSBAR, "Download progress", "0%", "", ""},
+      {ROLE_SYSTEM_STATICTEXT, "Check you internet connection and try again.", "", "", ""},
+      {ROLE_SYSTEM_PUSHBUTTON, "Try again", "", "Press", "Check you internet connection and try again."},
   };
   for (long id = 0; id <= 4; ++id) {
     const Node n = read(a, id);
@@ -148,6 +151,7 @@ TEST_F(WindowObject, TheFailureScreenAsAScreenReaderReadsIt) {
     EXPECT_EQ(n.name, want[id].name) << id;
     EXPECT_EQ(n.value, want[id].value) << id;
     EXPECT_EQ(n.action, want[id].action) << id;
+    EXPECT_EQ(n.description, want[id].description) << id;
   }
   EXPECT_TRUE(read(a, 4).state & STATE_SYSTEM_FOCUSABLE);
   EXPECT_TRUE(read(a, 3).state & STATE_SYSTEM_READONLY);
@@ -216,6 +220,8 @@ TEST_F(WindowObject, ANewScreenIsWhatTheSameObjectAnswers) {
   a->get_accChildCount(&count);
   EXPECT_EQ(count, 3);
   EXPECT_EQ(read(a, 2).value, "42%");
+  EXPECT_EQ(read(a, 2).description, "Downloading");
+  EXPECT_EQ(read(a, 0).description, "Downloading") << "the window says its stage while nothing inside has the focus";
   EXPECT_EQ(read(a, 3).name, "Summoning your personal Unicorns: (Downloading)... 42%");
   VARIANT role;
   EXPECT_EQ(a->get_accRole(child(4), &role), E_INVALIDARG) << "the button went with the failure screen";
