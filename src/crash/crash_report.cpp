@@ -1,5 +1,6 @@
 #include "crash/crash_report.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <map>
@@ -74,6 +75,18 @@ long long to_number(std::string_view text) {
   return value;
 }
 
+// The crash's time, "seconds microseconds" since 1970, clamped into what the clock holds before
+// it is converted: a file can say anything, and a conversion past the clock's range (its
+// nanoseconds end in 2262) is undefined.
+std::chrono::system_clock::time_point crash_time(std::string_view text) {
+  using namespace std::chrono;
+  constexpr long long last_second = duration_cast<seconds>(system_clock::duration::max()).count() - 1;
+  const auto space = text.find(' ');
+  const long long whole = std::clamp(to_number(text.substr(0, space)), 0LL, last_second);
+  const long long micros = space == std::string_view::npos ? 0 : std::clamp(to_number(text.substr(space + 1)), 0LL, 999'999LL);
+  return system_clock::time_point(duration_cast<system_clock::duration>(seconds(whole) + microseconds(micros)));
+}
+
 std::string demangle(const std::string& name) {
 #if __has_include(<cxxabi.h>)
   int status = 0;
@@ -138,11 +151,7 @@ std::optional<Json> event_from_crash_report(std::string_view bytes) {
   exception["thread_id"] = to_number(field(*file, "thread"));
   const Json content{{"level", "fatal"}, {"exception", Json{{"values", Json::array({std::move(exception)})}}}};
 
-  const std::string time = field(*file, "time");
-  const auto space = time.find(' ');
-  const auto when = std::chrono::system_clock::time_point(
-      std::chrono::seconds(to_number(std::string_view(time).substr(0, space))) +
-      std::chrono::microseconds(space == std::string::npos ? 0 : to_number(std::string_view(time).substr(space + 1))));
+  const auto when = crash_time(field(*file, "time"));
 
   Json images = parse_json(field(*file, "images"), true);
   add_mapped_modules(images, file->maps);

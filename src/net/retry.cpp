@@ -55,9 +55,15 @@ std::optional<std::chrono::seconds> time_of_day(std::string_view text) {
   return std::chrono::seconds(*h * 3600 + *m * 60 + *s);
 }
 
+// The years a date is read in. Outside them a date is taken as their first or last: a wait of
+// nothing, or one far beyond any cap. (The system clock's nanoseconds end in 2262, so a date is
+// kept in seconds.)
+constexpr int first_year = 1;
+constexpr int last_year = 9999;
+
 // The three date forms HTTP allows: "Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94
 // 08:49:37 GMT" and "Sun Nov  6 08:49:37 1994".
-std::optional<std::chrono::system_clock::time_point> http_date(std::string_view text) {
+std::optional<std::chrono::sys_seconds> http_date(std::string_view text) {
   const auto w = ascii::split(text, " ,-");
   std::optional<int> day, year;
   std::optional<unsigned> month;
@@ -69,7 +75,7 @@ std::optional<std::chrono::system_clock::time_point> http_date(std::string_view 
     month = month_of(w[1]), day = number(w[2]), clock = time_of_day(w[3]), year = number(w[4]);
   }
   if (!day || !month || !year || !clock) return std::nullopt;
-  const std::chrono::year_month_day date{std::chrono::year(*year), std::chrono::month(*month),
+  const std::chrono::year_month_day date{std::chrono::year(std::clamp(*year, first_year, last_year)), std::chrono::month(*month),
                                          std::chrono::day(static_cast<unsigned>(*day))};
   if (!date.ok()) return std::nullopt;
   return std::chrono::sys_days(date) + *clock;
@@ -106,7 +112,7 @@ std::optional<Seconds> retry_after_wait(std::string_view value, std::chrono::sys
   }
   const auto date = http_date(value);
   if (!date) return std::nullopt;
-  return std::max(Seconds(*date - now), Seconds(0.0));
+  return std::max(Seconds(*date - std::chrono::time_point_cast<std::chrono::seconds>(now)), Seconds(0.0));
 }
 
 Seconds wait_before_retry(const RetryPolicy& policy, Seconds policy_wait, int status,

@@ -19,6 +19,7 @@
 #include "net/ascii.hpp"
 #include "net/read_pacing.hpp"
 #include "net/transfer.hpp"
+#include "platform/logon_policy.hpp"
 #include "platform/platform.hpp"
 #include "platform/stop_wait.hpp"
 #include "platform/win32_revocation.hpp"
@@ -486,6 +487,13 @@ std::expected<void, NetError> WinHttpTransfer::run(std::stop_token stop) {
     if (exchanged && status == 407 && !logon_answered && answer_proxy_logon()) {
       logon_answered = true;
       exchanged = exchange(*address, stop);
+      // The proxy has had its logon: what answers after it, an origin's 401 above all, gets none.
+      DWORD after = platform::autologon_for(platform::LogonStep::ProxyAnswered, proxy_named_) == platform::AutoLogon::Never
+                        ? WINHTTP_AUTOLOGON_SECURITY_LEVEL_HIGH
+                        : WINHTTP_AUTOLOGON_SECURITY_LEVEL_LOW;
+      if (!::WinHttpSetOption(request_handle_, WINHTTP_OPTION_AUTOLOGON_POLICY, &after, sizeof(after))) {
+        return std::unexpected(last_error("turning the automatic logon off"));
+      }
     }
     if (!exchanged) return exchanged;
     const auto location = find_header(headers, "Location");

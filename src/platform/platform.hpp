@@ -44,7 +44,8 @@ inline void show_startup_failure(std::string_view, std::string_view) {}
 // left behind. A later start while it lives learns that another instance runs.
 //  Windows: a named mutex in the session's namespace (Local\...).
 //  POSIX: an open-file-description lock on a file in $XDG_RUNTIME_DIR (absolute, the user's own
-//  directory), else in the private kestrelpix folder of the cache folder. Programs this
+//  directory of mode 0700), else in the private kestrelpix folder of the cache folder; a lock
+//  file that is not the user's own regular file is passed over for the next. Programs this
 //  process starts do not inherit it.
 enum class InstanceClaim : std::uint8_t { First, AlreadyRunning };
 std::expected<InstanceClaim, Failure> claim_single_instance();
@@ -55,7 +56,8 @@ void publish_instance_window(std::uint64_t native_window);
 
 // For a start that found another instance running: brings that instance's window to the front
 // and restores it when minimised (POSIX: a _NET_ACTIVE_WINDOW request to the window manager,
-// where one announces that it takes them). False when there is no window yet or nobody to ask.
+// where one announces that it takes them, for a window that exists and is the instance's own).
+// False when there is no such window yet or nobody to ask.
 bool bring_running_instance_to_front();
 
 // The system's temporary folder; a relative answer is joined to the working directory.

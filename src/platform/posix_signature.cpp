@@ -1,8 +1,9 @@
 // Code signatures on POSIX: the CMS signature appended to the program (the layout of signed
 // Linux kernel modules) is checked with OpenSSL, reading the program once, in chunks, from the
 // descriptor that start_verified later executes. Memory stays the same whatever the size.
-// A script installer is copied, as it is read for the check, into a sealed memory file, which
-// is what runs: an interpreter reads its script as it goes, long after the start.
+// A script installer is copied into a memory file, which is sealed before the check reads it and
+// is what runs: an interpreter reads its script as it goes, long after the start, and a process
+// of the same user can open an unsealed copy through /proc/PID/fd.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -28,6 +29,7 @@
 #include "platform/platform.hpp"
 #include "platform/posix_files.hpp"
 #include "platform/signature_policy.hpp"
+#include "platform/signed_data.hpp"
 
 namespace kp::platform {
 namespace {
@@ -73,7 +75,13 @@ class Fd {
  public:
   explicit Fd(int fd = -1) : fd_(fd) {}
   Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&&) = delete;
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
   ~Fd() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -101,10 +109,10 @@ std::expected<void, Failure> read_at(int fd, char* data, std::size_t size, std::
 }
 
 struct OpenProgram {
-  Fd fd;
+  Fd fd;  // what the check reads and what starts: the file, or a script's sealed copy
   std::uint64_t size;
-  bool leased;
-  Fd copy;  // a script's sealed copy, filled as the check reads the file; else none
+  bool leased;  // false for a copy, which no one can write
+  bool script;
 };
 
 // A read lease before the first byte is read: whoever opens the file for writing from here on
@@ -151,6 +159,25 @@ std::expected<void, Failure> write_all(int fd, const char* data, std::size_t siz
   return {};
 }
 
+// The whole file copied into a memory file and sealed: from here on nobody, this process
+// included, can change, grow or shrink it, or lift the seals. Only then is it checked, so that
+// whatever anyone wrote into the copy while it was filled is part of what the check reads.
+std::expected<Fd, Failure> sealed_copy(int file, std::uint64_t size) {
+  auto copy = memory_file();
+  if (!copy) return std::unexpected(copy.error());
+  std::vector<char> buffer(read_chunk);
+  for (std::uint64_t offset = 0; offset < size;) {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size - offset));
+    if (auto read = read_at(file, buffer.data(), n, offset); !read) return std::unexpected(read.error());
+    if (auto written = write_all(copy->get(), buffer.data(), n); !written) return std::unexpected(written.error());
+    offset += n;
+  }
+  if (::fcntl(copy->get(), F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL) != 0) {
+    return std::unexpected(Failure::from_errno(errno));
+  }
+  return copy;
+}
+
 std::expected<OpenProgram, Failure> open_program(const Path& path) {
   Fd fd(open_file(path, O_RDONLY | O_NOCTTY));
   if (fd.get() < 0) return std::unexpected(Failure::from_errno(errno));
@@ -159,17 +186,23 @@ std::expected<OpenProgram, Failure> open_program(const Path& path) {
   if (!S_ISREG(info.st_mode)) return std::unexpected(Failure("not a regular file", std::errc::invalid_argument));
   auto leased = take_read_lease(fd.get());
   if (!leased) return std::unexpected(leased.error());
-  const auto size = static_cast<std::uint64_t>(info.st_size);
-  if (!starts_as_script(fd.get())) return OpenProgram{std::move(fd), size, *leased, Fd()};
-  auto copy = memory_file();
+  const bool script = starts_as_script(fd.get());
+  return OpenProgram{std::move(fd), static_cast<std::uint64_t>(info.st_size), *leased, script};
+}
+
+// A script's sealed copy in the place of its file.
+std::expected<OpenProgram, Failure> copy_of_script(const OpenProgram& file) {
+  auto copy = sealed_copy(file.fd.get(), file.size);
   if (!copy) return std::unexpected(copy.error());
-  return OpenProgram{std::move(fd), size, *leased, std::move(*copy)};
+  // The copy's size as sealed: a writer may have grown it before the seal.
+  struct stat sealed {};
+  if (::fstat(copy->get(), &sealed) != 0) return std::unexpected(Failure::from_errno(errno));
+  return OpenProgram{std::move(*copy), static_cast<std::uint64_t>(sealed.st_size), false, true};
 }
 
 struct SignatureBlock {
   std::uint64_t content_size;  // the signed bytes: the file from its start up to the signature
   std::string der;
-  std::string trailer;  // the information block and the magic, as read
 };
 
 // content | DER CMS SignedData | info block | magic, with the checks the kernel makes. Only the
@@ -197,8 +230,7 @@ std::expected<SignatureBlock, Failure> read_signature_block(const OpenProgram& p
   if (signature_size > max_signature_size) {
     return std::unexpected(refused(SignatureRefusal::NoSignature, "the signature length is beyond any real signature"));
   }
-  SignatureBlock block{program.size - trailer_size - signature_size, std::string(signature_size, '\0'),
-                       std::string(trailer, trailer_size)};
+  SignatureBlock block{program.size - trailer_size - signature_size, std::string(signature_size, '\0')};
   if (auto read = read_at(program.fd.get(), block.der.data(), block.der.size(), block.content_size); !read) {
     return std::unexpected(read.error());
   }
@@ -225,11 +257,10 @@ void free_crls(STACK_OF(X509_CRL)* crls) { sk_X509_CRL_pop_free(crls, X509_CRL_f
 using CrlsPtr = std::unique_ptr<STACK_OF(X509_CRL), Deleter<STACK_OF(X509_CRL), free_crls>>;
 
 // A source BIO over the signed part of the open file: CMS_verify pulls the content through
-// its digest from here, one chunk at a time, and never sees more than `size` bytes. With a
-// copy, each chunk is written there too, from the same buffer the digest is fed from.
+// its digest from here, one chunk at a time, and never sees more than `size` bytes.
 class ContentReader {
  public:
-  ContentReader(int fd, std::uint64_t size, int copy) : fd_(fd), copy_(copy), end_(size), buffer_(read_chunk) {
+  ContentReader(int fd, std::uint64_t size) : fd_(fd), end_(size), buffer_(read_chunk) {
     method_.reset(BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "signed content"));
     if (!method_ || BIO_meth_set_read_ex(method_.get(), &ContentReader::read) != 1 ||
         BIO_meth_set_ctrl(method_.get(), &ContentReader::control) != 1) {
@@ -267,12 +298,6 @@ class ContentReader {
       failure_ = read.error();
       return false;
     }
-    if (copy_ >= 0) {
-      if (auto copied = write_all(copy_, buffer_.data(), n); !copied) {
-        failure_ = copied.error();
-        return false;
-      }
-    }
     offset_ += n;
     begin_ = 0;
     filled_ = n;
@@ -280,7 +305,6 @@ class ContentReader {
   }
 
   int fd_;
-  int copy_;
   std::uint64_t offset_ = 0;
   std::uint64_t end_;
   std::vector<char> buffer_;
@@ -388,6 +412,17 @@ bool is_strong_key(EVP_PKEY* key) {
   return rsa_or_ec && EVP_PKEY_get_security_bits(key) >= min_key_security_bits;
 }
 
+// Whether OpenSSL, encoding what it read, writes the very bytes it was given: any other
+// spelling (BER, other tags, re-ordered sets) is bytes that the verification never looked at.
+bool encodes_as(CMS_ContentInfo* cms, const std::string& der) {
+  unsigned char* encoded = nullptr;
+  const int size = i2d_CMS_ContentInfo(cms, &encoded);
+  const bool same = size >= 0 && static_cast<std::size_t>(size) == der.size() && std::memcmp(encoded, der.data(), der.size()) == 0;
+  OPENSSL_free(encoded);
+  ERR_clear_error();
+  return same;
+}
+
 // What is refused before anything is digested, so that a hostile signature costs nothing: more
 // than one signer or two digest algorithms, weak digests or keys, and anything the signature
 // does not cover but the file would carry (unsigned attributes, revocation lists). Certificates
@@ -399,6 +434,8 @@ std::expected<void, Failure> check_form(CMS_ContentInfo* cms, const std::string&
   if (!pkcs7) return std::unexpected(pkcs7.error());
   const PKCS7_SIGNED* signed_data = (*pkcs7)->d.sign;
   if (auto envelope = check_envelope(signed_data); !envelope) return envelope;
+  if (auto covered = check_signed_data_der(der); !covered) return std::unexpected(invalid(covered.error()));
+  if (!encodes_as(cms, der)) return std::unexpected(invalid("the signature is not the DER encoding of what it holds"));
   CMS_SignerInfo* info = sk_CMS_SignerInfo_value(signer_infos, 0);
   if (CMS_unsigned_get_attr_count(info) > 0) return std::unexpected(invalid("the signer carries unsigned attributes"));
   if (CrlsPtr crls(CMS_get1_crls(cms)); sk_X509_CRL_num(crls.get()) > 0) {
@@ -449,7 +486,7 @@ std::expected<StorePtr, Failure> anchor_store(const std::string& anchors_pem) {
 // over the content, which is streamed from the file. The signers' chains are checked apart.
 std::expected<void, Failure> verify_content(CMS_ContentInfo* cms, const OpenProgram& program,
                                             std::uint64_t content_size) {
-  ContentReader content(program.fd.get(), content_size, program.copy.get());
+  ContentReader content(program.fd.get(), content_size);
   if (content.bio() == nullptr) return std::unexpected(Failure("cannot read the signed content", std::errc::not_enough_memory));
   if (CMS_verify(cms, nullptr, nullptr, content.bio(), nullptr, CMS_BINARY | CMS_NO_SIGNER_CERT_VERIFY) == 1) return {};
   if (content.failure()) {
@@ -545,21 +582,20 @@ std::expected<void, Failure> check_signers(CMS_ContentInfo* cms, X509_STORE* sto
   return {};
 }
 
-// Completes a script's copy with the signature block as it was parsed, so that it holds the
-// whole file as checked, and seals it: from here on nobody, this process included, can change,
-// grow or shrink it, or lift the seals.
-std::expected<void, Failure> seal_copy(int copy, const SignatureBlock& block) {
-  struct stat info {};
-  if (::fstat(copy, &info) != 0) return std::unexpected(Failure::from_errno(errno));
-  if (static_cast<std::uint64_t>(info.st_size) != block.content_size) {
-    return std::unexpected(Failure("the copy of the checked content is incomplete", std::errc::io_error));
-  }
-  if (auto written = write_all(copy, block.der.data(), block.der.size()); !written) return written;
-  if (auto written = write_all(copy, block.trailer.data(), block.trailer.size()); !written) return written;
-  if (::fcntl(copy, F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL) != 0) {
-    return std::unexpected(Failure::from_errno(errno));
-  }
-  return {};
+// The signature block at the file's end, parsed and its form checked: everything that is refused
+// before a byte of the content is read.
+struct Envelope {
+  SignatureBlock block;
+  CmsPtr cms;
+};
+
+std::expected<Envelope, Failure> read_envelope(const OpenProgram& file) {
+  auto block = read_signature_block(file);
+  if (!block) return std::unexpected(block.error());
+  auto cms = parse_signature(block->der);
+  if (!cms) return std::unexpected(cms.error());
+  if (auto form = check_form(cms->get(), block->der); !form) return std::unexpected(form.error());
+  return Envelope{std::move(*block), std::move(*cms)};
 }
 
 }  // namespace
@@ -584,23 +620,25 @@ VerifiedProgram::~VerifiedProgram() {
 std::expected<VerifiedProgram, Failure> verify_program(const Path& program, const SignatureTrust& trust) {
   auto file = open_program(program);
   if (!file) return std::unexpected(file.error());
-  auto block = read_signature_block(*file);
-  if (!block) return std::unexpected(block.error());
-  auto cms = parse_signature(block->der);
-  if (!cms) return std::unexpected(cms.error());
-  if (auto form = check_form(cms->get(), block->der); !form) return std::unexpected(form.error());
+  auto envelope = read_envelope(*file);
+  if (!envelope) return std::unexpected(envelope.error());
   // Without anchors nothing can pass: say so before reading the whole file.
   auto store = anchor_store(trust.anchors_pem);
   if (!store) return std::unexpected(store.error());
-  if (auto content = verify_content(cms->get(), *file, block->content_size); !content) {
+  if (file->script) {
+    // What was read so far only spared a copy of what is refused anyway: the sealed copy's own
+    // envelope is the one checked from here on.
+    auto copy = copy_of_script(*file);
+    if (!copy) return std::unexpected(copy.error());
+    file = std::move(copy);
+    envelope = read_envelope(*file);
+    if (!envelope) return std::unexpected(envelope.error());
+  }
+  auto& [block, cms] = *envelope;
+  if (auto content = verify_content(cms.get(), *file, block.content_size); !content) {
     return std::unexpected(content.error());
   }
-  if (auto signers = check_signers(cms->get(), store->get(), trust.signer_sha256); !signers) return std::unexpected(signers.error());
-  if (file->copy.get() >= 0) {
-    auto sealed = seal_copy(file->copy.get(), *block);
-    if (!sealed) return std::unexpected(sealed.error());
-    return VerifiedProgram(static_cast<std::intptr_t>(file->copy.release()), program, false);
-  }
+  if (auto signers = check_signers(cms.get(), store->get(), trust.signer_sha256); !signers) return std::unexpected(signers.error());
   return VerifiedProgram(static_cast<std::intptr_t>(file->fd.release()), program, file->leased);
 }
 

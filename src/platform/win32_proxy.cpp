@@ -6,6 +6,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "platform/logon_policy.hpp"
 #include "platform/platform.hpp"
 #include "platform/win32_support.hpp"
 
@@ -50,8 +51,9 @@ Automatic resolve_automatic(const std::wstring& url, bool detect, const std::wst
   }
   WINHTTP_PROXY_INFO info{};
   BOOL found = ::WinHttpGetProxyForUrl(session, url.c_str(), &options, &info);
-  if (!found && ::GetLastError() == ERROR_WINHTTP_LOGIN_FAILURE) {
-    // The script's server asks for the user's logon: give it, as Windows' own clients do.
+  if (!found && ::GetLastError() == ERROR_WINHTTP_LOGIN_FAILURE && logon_for_proxy_script(!script.empty(), detect)) {
+    // The server of the script the settings name asks for the user's logon: give it, as
+    // Windows' own clients do. A script that detection may have found gets none.
     options.fAutoLogonIfChallenged = TRUE;
     found = ::WinHttpGetProxyForUrl(session, url.c_str(), &options, &info);
   }

@@ -18,6 +18,7 @@
 
 #include "platform/platform.hpp"
 #include "platform/signature_policy.hpp"
+#include "platform/signed_data.hpp"
 
 namespace kp::platform {
 namespace {
@@ -132,24 +133,6 @@ std::uint32_t little_endian(const unsigned char* bytes, int count) {
   return value;
 }
 
-// The length of the DER element at the start of `bytes` (header and content), or 0 when it is
-// not one with a definite length inside them.
-std::size_t der_element_size(std::string_view bytes) {
-  if (bytes.size() < 2) return 0;
-  const auto first = static_cast<unsigned char>(bytes[1]);
-  std::size_t header = 2;
-  std::size_t length = first;
-  if (first & 0x80) {
-    const std::size_t count = first & 0x7F;
-    if (count == 0 || count > 4 || bytes.size() < 2 + count) return 0;
-    length = 0;
-    for (std::size_t i = 0; i < count; ++i) length = (length << 8) | static_cast<unsigned char>(bytes[2 + i]);
-    header += count;
-  }
-  if (length > bytes.size() - header) return 0;
-  return header + length;
-}
-
 Failure uncovered_bytes(std::string_view what) {
   return signature_refused(SignatureRefusal::BadDigest, what,
                            Failure::from_windows(static_cast<DWORD>(TRUST_E_BAD_DIGEST)).code());
@@ -191,24 +174,18 @@ std::expected<void, Failure> check_certificate_table(HANDLE file) {
 
   std::string table(table_size, '\0');
   if (!read_at(file, table_offset, table.data(), table_size)) return std::unexpected(win32::last_error());
-  const auto* entry = reinterpret_cast<const unsigned char*>(table.data());
-  const std::uint32_t entry_length = little_endian(entry, 4);
-  if (entry_length < 8 || entry_length > table_size || little_endian(entry + 4, 2) != WIN_CERT_REVISION_2_0 ||
-      little_endian(entry + 6, 2) != WIN_CERT_TYPE_PKCS_SIGNED_DATA) {
-    return std::unexpected(uncovered_bytes("not a single PKCS#7 signature"));
-  }
-  const std::string_view signature = std::string_view(table).substr(8, entry_length - 8);
-  const std::size_t der_size = der_element_size(signature);
-  const std::string_view rest = std::string_view(table).substr(8 + der_size);
-  if (der_size == 0 || (8 + der_size + 7) / 8 * 8 != table_size ||
-      rest.find_first_not_of('\0') != std::string_view::npos) {
-    return std::unexpected(uncovered_bytes("bytes beside the signature in the certificate table"));
+  const auto signature = signature_in_certificate_table(table);
+  if (!signature) return std::unexpected(uncovered_bytes(signature.error()));
+  // WinVerifyTrust reads the envelope as leniently as OpenSSL does: the same rules hold here.
+  if (auto covered = check_signed_data_der(*signature); !covered) {
+    return std::unexpected(uncovered_bytes("the signature carries bytes it does not cover: " + covered.error()));
   }
 
   HCRYPTMSG message = ::CryptMsgOpenToDecode(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0, 0, 0, nullptr, nullptr);
   if (message == nullptr) return std::unexpected(win32::last_error());
   const std::unique_ptr<void, decltype(&::CryptMsgClose)> owned(message, &::CryptMsgClose);
-  if (!::CryptMsgUpdate(message, reinterpret_cast<const BYTE*>(signature.data()), static_cast<DWORD>(der_size), TRUE)) {
+  if (!::CryptMsgUpdate(message, reinterpret_cast<const BYTE*>(signature->data()), static_cast<DWORD>(signature->size()),
+                        TRUE)) {
     return std::unexpected(uncovered_bytes("the signature cannot be read"));
   }
   DWORD signers = 0;

@@ -11,8 +11,8 @@ std::string section(const std::string& key, const std::string& value) {
   return key + " " + std::to_string(value.size()) + "\n" + value + "\n";
 }
 
-std::string report(const std::string& crash) {
-  return "KPCRASH 1\n" + crash + "address 0x0\ntime 1765843200 250000\nthread 260\nframes 0x140001a2c 0x140001b00\n" +
+std::string report(const std::string& crash, const std::string& time = "1765843200 250000") {
+  return "KPCRASH 1\n" + crash + "address 0x0\ntime " + time + "\nthread 260\nframes 0x140001a2c 0x140001b00\n" +
          section("base", R"({"platform":"native","environment":"production"})") +
          section("scope", R"({"tags":{"OS":"windows"}})") +
          section("images",
@@ -58,6 +58,26 @@ TEST(CrashReport, WindowsReportsBecomeFatalEvents) {
   }
   const auto seh = event_from_crash_report(report(cases[0].crash));
   EXPECT_EQ((*seh)["exception"]["values"][0]["mechanism"]["data"]["exception_code"], "0xc0000005");
+}
+
+// A file can carry any time: it is clamped into the clock's range before it is converted.
+TEST(CrashReport, TimesBeyondTheClockAreClamped) {
+  const std::string crash = "exception_code 0xc0000005\n" + section("code_name", "EXCEPTION_ACCESS_VIOLATION");
+  struct Case {
+    const char* time;
+    const char* timestamp;
+  };
+  const Case cases[] = {
+      {"9000000000000000000 0", "2262-04-11T23:47:15.000000Z"},
+      {"-9000000000000000000 -5", "1970-01-01T00:00:00.000000Z"},
+      {"1765843200 9000000000000000000", "2025-12-16T00:00:00.999999Z"},
+      {"junk", "1970-01-01T00:00:00.000000Z"},
+  };
+  for (const Case& c : cases) {
+    const auto event = event_from_crash_report(report(crash, c.time));
+    ASSERT_TRUE(event.has_value()) << c.time;
+    EXPECT_EQ((*event)["timestamp"], c.timestamp) << c.time;
+  }
 }
 
 TEST(CrashReport, ReportsNamingNoCrashAreDamaged) {

@@ -235,10 +235,41 @@ def add_after_signature(path, where):
         f.write(data)
 
 
+def edit_signature_bytes(path, edit):
+    """Changes the PKCS#7 signature in a signed PE file's certificate table in place, keeping its
+    length, with `edit` (the signature's bytes in, the changed bytes out): envelope bytes that
+    the signature does not cover, so WinVerifyTrust still takes the file."""
+    with open(path, "rb") as f:
+        data = bytearray(f.read())
+    pe = struct.unpack_from("<I", data, 0x3C)[0]
+    optional = pe + 24
+    magic = struct.unpack_from("<H", data, optional)[0]
+    security = optional + (112 if magic == 0x20B else 96) + 8 * 4
+    offset, size = struct.unpack_from("<II", data, security)
+    signature = bytes(data[offset + 8:offset + size])
+    changed = edit(signature)
+    if len(changed) != len(signature) or changed == signature:
+        raise ValueError("%s: the edit must change the signature and keep its length" % path)
+    data[offset + 8:offset + size] = changed
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+_SHA256_WITH_NULL = bytes.fromhex("300d0609608648016503040201") + b"\x05\x00"
+
+
+def _digest_list_parameters(signature):
+    """The first SHA-256 identifier (the digest-algorithm list's) with an empty OCTET STRING as
+    its parameters instead of NULL."""
+    at = signature.index(_SHA256_WITH_NULL) + len(_SHA256_WITH_NULL) - 2
+    return signature[:at] + b"\x04" + signature[at + 1:]
+
+
 def windows_test_programs(folder, program, crash_probe):
     """The fixture files of the Windows unit tests in `folder`, made from `program` (a tiny test
     program) and `crash_probe`; returns the publisher pin of their signer. A self-made signer's
     copy (signed.exe), one with a code byte changed afterwards (tampered.exe), the unsigned one;
+    envelope bytes the signature does not cover (parameters of a listed digest: parameters.exe);
     bytes no signature covers (an unsigned attribute blob, a nested second signature, bytes after
     and inside the certificate table) and a time stamp, the one unsigned attribute allowed (by a
     self-made time-stamping key, no server); and signers of a test CA whose CRL (a file: Wine's
@@ -259,6 +290,8 @@ def windows_test_programs(folder, program, crash_probe):
                         ("padded.exe", lambda p: add_after_signature(p, "inside"))):
         shutil.copy(os.path.join(folder, "signed.exe"), os.path.join(folder, name))
         alter(os.path.join(folder, name))
+    shutil.copy(os.path.join(folder, "signed.exe"), os.path.join(folder, "parameters.exe"))
+    edit_signature_bytes(os.path.join(folder, "parameters.exe"), _digest_list_parameters)
     if authenticode_verifies(os.path.join(folder, "tampered.exe"), signer):
         raise RuntimeError("the tampered fixture still verifies")
     tsa = timestamping(keys, "tsa")

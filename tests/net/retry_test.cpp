@@ -177,6 +177,11 @@ TEST(RetryAfter, SecondsAndTheThreeHttpDateFormsAreRead) {
       {"Sunday, 06-Nov-94 08:49:37 GMT", 37.0},
       {"Sun Nov  6 08:49:37 1994", 37.0},
       {"Sun, 06 Nov 1994 08:48:00 GMT", 0.0},  // in the past: no wait asked for
+      // Beyond the years the system clock's nanoseconds hold (1678 to 2262), and beyond 9999.
+      {"Wed, 01 Jan 3000 00:00:00 GMT", Seconds(std::chrono::sys_days(std::chrono::year(3000) / 1 / 1) - now).count()},
+      {"Sat, 01 Jan 1600 00:00:00 GMT", 0.0},
+      {"Fri, 01 Jan 99999 00:00:00 GMT", Seconds(std::chrono::sys_days(std::chrono::year(9999) / 1 / 1) - now).count()},
+      {"Mon, 01 Jan 0 00:00:00 GMT", 0.0},
       {"-5", std::nullopt},
       {"1.5", std::nullopt},
       {"soon", std::nullopt},

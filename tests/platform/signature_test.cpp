@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -177,6 +178,79 @@ TEST_F(Signatures, AScriptRewrittenOnDiskAfterItsStartRunsAsChecked) {
   test::write_file(marks / "go", "");
   EXPECT_EQ(wait_for_exit(*process).value_or(-1), 0);
   EXPECT_EQ(test::read_file(marks / "ran"), benign + "\n");
+}
+
+// Another process of the same user opens the script's memory copy through /proc/PID/fd while
+// the check runs and writes its own first command into it. Whatever it manages, the copy that
+// passed is the signed file, byte for byte, and runs the signed command.
+TEST_F(Signatures, AScriptsCopyCannotBeChangedThroughProc) {
+  const fs::path marks = dir() / "proc-marks";
+  fs::create_directories(marks);
+  const std::string checked = "echo checked > \"$KP_TEST_MARKS/ran\"\n";
+  const std::string changed = "echo changed > \"$KP_TEST_MARKS/ran\"\n";  // as long
+  // Large, so that the check takes a while; the filler lies after the exit.
+  std::string text = "#!/bin/sh\n" + checked + "exit 0\n";
+  text += std::string(std::size_t{96} << 20, '#') + "\n";
+  test::write_file(dir() / "proc-script", text);
+  text.clear();
+  text.shrink_to_fit();
+  const fs::path script = sign(dir() / "proc-script", "proc-script.bin");
+  fs::remove(dir() / "proc-script");
+
+  const fs::path writer = dir() / "proc-writer.py";
+  test::write_file(writer,
+                   "import os, sys, time\n"
+                   "pid, offset, payload, out = sys.argv[1], int(sys.argv[2]), sys.argv[3].encode(), sys.argv[4]\n"
+                   "def done(what):\n"
+                   "    with open(out, 'w') as f: f.write(what)\n"
+                   "    sys.exit(0)\n"
+                   "open(out + '.ready', 'w').close()\n"
+                   "deadline = time.monotonic() + 60\n"
+                   "while time.monotonic() < deadline:\n"
+                   "    for name in os.listdir('/proc/%s/fd' % pid):\n"
+                   "        path = '/proc/%s/fd/%s' % (pid, name)\n"
+                   "        try:\n"
+                   "            if not os.readlink(path).startswith('/memfd:installer'): continue\n"
+                   "            fd = os.open(path, os.O_RDWR)\n"
+                   "        except OSError as e:\n"
+                   "            continue\n"
+                   "        while os.fstat(fd).st_size < offset + len(payload) and time.monotonic() < deadline: pass\n"
+                   "        try:\n"
+                   "            os.pwrite(fd, payload, offset)\n"
+                   "        except OSError as e:\n"
+                   "            done('refused %d' % e.errno)\n"
+                   "        done('wrote')\n"
+                   "done('not found')\n");
+  const fs::path result = marks / "writer";
+  const std::string pid = std::to_string(::getpid());
+  const std::string offset = std::to_string(std::string_view("#!/bin/sh\n").size());
+  std::vector<std::string> args = {"python3", writer.string(), pid, offset, changed, result.string()};
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  pid_t child = -1;
+  ASSERT_EQ(::posix_spawnp(&child, "python3", nullptr, nullptr, argv.data(), environ), 0);
+  for (int i = 0; i < 1000 && !fs::exists(result.string() + ".ready"); ++i) ::usleep(10'000);
+  ASSERT_TRUE(fs::exists(result.string() + ".ready")) << "the writer did not start";
+
+  auto verified = verify_program(script, trust());
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  const std::string outcome = test::read_file(result);
+  EXPECT_NE(outcome, "not found") << "the writer never saw the copy";
+  if (!verified) {
+    // A write that landed before the seal: the copy checked is not the signed one.
+    EXPECT_TRUE(verified.error().text().starts_with("bad digest")) << outcome << "; " << verified.error().text();
+    return;
+  }
+  const std::string copy = test::read_file("/proc/self/fd/" + std::to_string(verified->native()));
+  EXPECT_TRUE(copy == test::read_file(script)) << "the writer " << outcome << " into the copy that passed";
+  ::setenv("KP_TEST_MARKS", marks.c_str(), 1);
+  auto process = start_verified(std::move(*verified));
+  ::unsetenv("KP_TEST_MARKS");
+  ASSERT_TRUE(process) << process.error().text();
+  EXPECT_EQ(wait_for_exit(*process).value_or(-1), 0);
+  EXPECT_EQ(test::read_file(marks / "ran"), "checked\n") << outcome;
 }
 
 // A script runs from a sealed copy of the bytes checked; a program (ELF) runs from the file,
@@ -416,6 +490,95 @@ TEST_F(Signatures, TheEnvelopeIsWhatASignerWrites) {
       ADD_FAILURE() << c.name << ": passed";
     } else {
       EXPECT_TRUE(verified.error().text().starts_with("invalid signature")) << c.name << ": " << verified.error().text();
+    }
+  }
+}
+
+// Bytes of the envelope that the signature does not cover, each of which OpenSSL's verification
+// takes: algorithm parameters, a digest listed twice, the signer's issuer spelt in other letter
+// case, a SET written with a primitive tag, BER lengths. The installer could read them from its
+// own file, so none may be there.
+TEST_F(Signatures, OnlyCoveredBytesInTheSignature) {
+  const std::string program = test::read_file(dir() / "exit0");
+  auto signature_of = [&](SignerKind kind, std::initializer_list<std::string> extra) {
+    const fs::path der = dir() / "covered.der";
+    const auto signer = pki().signer(kind);
+    std::vector<std::string> args = {"openssl", "cms", "-sign", "-binary", "-outform", "DER", "-md", "sha256",
+                                     "-in", (dir() / "exit0").string(), "-out", der.string(), "-signer",
+                                     signer.cert.string(), "-inkey", signer.key.string(), "-certfile",
+                                     signer.chain.string()};
+    args.insert(args.end(), extra);
+    EXPECT_EQ(test::run_command(args), 0);
+    return test::read_file(der);
+  };
+  const std::string ec = signature_of(SignerKind::CodeSigning, {});
+  const std::string pss =
+      signature_of(SignerKind::Rsa2048, {"-keyopt", "rsa_padding_mode:pss", "-keyopt", "rsa_pss_saltlen:digest"});
+  auto edited = [&](const std::function<void(test::SignatureEdit&)>& change) {
+    test::SignatureEdit edit;
+    change(edit);
+    return test::edit_signature(ec, edit);
+  };
+  // The signer identifier follows the certificates: the last spelling of the issuer's name.
+  auto issuer_in_other_case = [&] {
+    std::string der = ec;
+    const std::size_t at = der.rfind("Kestrelpix Test Intermediate");
+    EXPECT_NE(at, std::string::npos);
+    der[at + 11] = 't';
+    return der;
+  };
+  auto message_digest_set_tag = [&](char tag) {
+    std::string der = ec;
+    const std::string oid = "\x06\x09\x2A\x86\x48\x86\xF7\x0D\x01\x09\x04";
+    const std::size_t at = der.find(oid);
+    EXPECT_NE(at, std::string::npos);
+    EXPECT_EQ(der[at + oid.size()], '\x31');
+    der[at + oid.size()] = tag;
+    return der;
+  };
+  // The outer SEQUENCE with BER's indefinite length (its DER one is two bytes long).
+  auto indefinite_length = [&] {
+    EXPECT_EQ(ec.substr(0, 2), std::string("\x30\x82"));
+    return std::string("\x30\x80") + ec.substr(4) + std::string(2, '\0');
+  };
+  struct Case {
+    const char* name;
+    std::function<std::string()> der;
+    const char* detail;  // a part of the refusal; empty: accepted
+  };
+  const Case cases[] = {
+      {"EC, as signed", [&] { return ec; }, ""},
+      {"RSASSA-PSS, as signed", [&] { return pss; }, ""},
+      {"RSASSA-PSS with a 20-byte salt",
+       [&] { return signature_of(SignerKind::Rsa2048, {"-keyopt", "rsa_padding_mode:pss", "-keyopt", "rsa_pss_saltlen:20"}); },
+       "RSASSA-PSS parameters"},
+      {"RSASSA-PSS with the longest salt",
+       [&] { return signature_of(SignerKind::Rsa2048, {"-keyopt", "rsa_padding_mode:pss"}); }, "RSASSA-PSS parameters"},
+      {"listed digest with 1000 bytes of parameters", [&] { return edited([](auto& e) { e.listed_digest_parameters = 1000; }); },
+       "listed digest algorithm carries parameters"},
+      {"signer's digest with 1000 bytes of parameters",
+       [&] { return edited([](auto& e) { e.signer_digest_parameters = 1000; }); }, "digest algorithm carries parameters"},
+      {"signature algorithm with 1000 bytes of parameters",
+       [&] { return edited([](auto& e) { e.signature_algorithm_parameters = 1000; }); },
+       "signature algorithm carries parameters"},
+      {"a second, SHA-512 entry with 900 bytes of parameters",
+       [&] { return edited([](auto& e) { e.extra_sha512_parameters = 900; }); }, "carries parameters"},
+      {"SHA-256 listed twice", [&] { return edited([](auto& e) { e.extra_digest_algorithms = 1; }); }, "listed twice"},
+      {"signer's issuer in other letter case", issuer_in_other_case, "issuer is not written as in its certificate"},
+      {"messageDigest values under tag 0x11", [&] { return message_digest_set_tag('\x11'); }, "primitive"},
+      {"indefinite outer length", indefinite_length, "DER"},
+  };
+  for (const auto& c : cases) {
+    const fs::path file = dir() / "covered.bin";
+    test::write_file(file, program + test::signature_trailer(c.der()));
+    auto verified = verify_program(file, trust());
+    if (*c.detail == '\0') {
+      EXPECT_TRUE(verified) << c.name << ": " << verified.error().text();
+    } else if (verified) {
+      ADD_FAILURE() << c.name << ": passed";
+    } else {
+      EXPECT_TRUE(verified.error().text().starts_with("invalid signature")) << c.name << ": " << verified.error().text();
+      EXPECT_NE(verified.error().text().find(c.detail), std::string::npos) << c.name << ": " << verified.error().text();
     }
   }
 }

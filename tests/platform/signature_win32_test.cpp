@@ -109,7 +109,7 @@ TEST_F(WindowsSignature, FileOpenForWritingIsNotVerified) {
 
 // Authenticode's digest does not cover the certificate table, nor (for WinVerifyTrust) anything
 // after it: bytes put there reach the started program's file unchecked. Only the signature, its
-// zero padding and time stamps may sit there.
+// zero padding and time stamps may sit there, and the signature only as the DER its signer wrote.
 TEST_F(WindowsSignature, NothingButTheSignatureOutsideTheSignedBytes) {
   struct Case {
     const wchar_t* fixture;
@@ -121,6 +121,9 @@ TEST_F(WindowsSignature, NothingButTheSignatureOutsideTheSignedBytes) {
       {L"blob.exe", "bad digest: an unsigned attribute that is not a time stamp"},
       {L"nested.exe", "bad digest: an unsigned attribute that is not a time stamp (1.3.6.1.4.1.311.2.4.1)"},
       {L"padded.exe", "bad digest: bytes beside the signature in the certificate table"},
+      // Envelope bytes that the signature does not cover, which WinVerifyTrust takes. (Wine's
+      // refuses wrong tags and a re-spelt signer name itself; those rules are shown on Linux.)
+      {L"parameters.exe", "bad digest: the signature carries bytes it does not cover: a listed digest algorithm carries parameters"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(fs::path(c.fixture).string());

@@ -3,6 +3,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <openssl/cms.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/pkcs7.h>
@@ -276,10 +277,37 @@ std::string edit_signature(const std::string& der_signature, const SignatureEdit
     X509_ALGOR_set0(first_signer->digest_enc_alg, OBJ_txt2obj(edit.signature_algorithm.c_str(), 1), V_ASN1_UNDEF,
                     nullptr);
   }
+  auto with_parameters = [](X509_ALGOR* algorithm, std::size_t size) {
+    if (size == 0) return;
+    const ASN1_OBJECT* oid = nullptr;
+    X509_ALGOR_get0(&oid, nullptr, nullptr, algorithm);
+    ASN1_OCTET_STRING* parameters = ASN1_OCTET_STRING_new();
+    const std::string bytes(size, 'U');
+    ASN1_OCTET_STRING_set(parameters, reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+    X509_ALGOR_set0(algorithm, OBJ_dup(oid), V_ASN1_OCTET_STRING, parameters);
+  };
+  with_parameters(sk_X509_ALGOR_value(signed_data->md_algs, 0), edit.listed_digest_parameters);
+  with_parameters(first_signer->digest_alg, edit.signer_digest_parameters);
+  with_parameters(first_signer->digest_enc_alg, edit.signature_algorithm_parameters);
+  if (edit.extra_sha512_parameters > 0) {
+    X509_ALGOR* algorithm = X509_ALGOR_new();
+    X509_ALGOR_set_md(algorithm, EVP_sha512());
+    with_parameters(algorithm, edit.extra_sha512_parameters);
+    sk_X509_ALGOR_push(signed_data->md_algs, algorithm);
+  }
   unsigned char* out = nullptr;
   const int size = i2d_PKCS7(pkcs7.get(), &out);
   if (size <= 0) fail("encoding the edited signature");
-  std::string edited(reinterpret_cast<const char*>(out), static_cast<std::size_t>(size));
+  // Through CMS once more, which writes its sets in DER's order (PKCS#7 keeps the certificates
+  // in the order they were added), as a signer would have written the edited envelope.
+  const unsigned char* encoded = out;
+  std::unique_ptr<CMS_ContentInfo, decltype(&CMS_ContentInfo_free)> cms(d2i_CMS_ContentInfo(nullptr, &encoded, size),
+                                                                         CMS_ContentInfo_free);
+  OPENSSL_free(out);
+  out = nullptr;
+  const int cms_size = cms ? i2d_CMS_ContentInfo(cms.get(), &out) : 0;
+  if (cms_size <= 0) fail("encoding the edited signature as CMS");
+  std::string edited(reinterpret_cast<const char*>(out), static_cast<std::size_t>(cms_size));
   OPENSSL_free(out);
   return edited;
 }

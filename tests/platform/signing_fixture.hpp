@@ -78,6 +78,11 @@ struct SignatureEdit {
   std::optional<long> signer_info_version;
   std::string content_type;         // the encapsulated content's type, as a dotted OID
   std::string signature_algorithm;  // the signer's signature algorithm, as a dotted OID
+  // Bytes of an OCTET STRING given as parameters to an algorithm identifier (0: as signed).
+  std::size_t listed_digest_parameters = 0;        // the first entry of the digest-algorithm list
+  std::size_t signer_digest_parameters = 0;        // the signer's digest algorithm
+  std::size_t signature_algorithm_parameters = 0;  // the signer's signature algorithm
+  std::size_t extra_sha512_parameters = 0;         // a SHA-512 entry added to the list with these
 };
 std::string edit_signature(const std::string& der_signature, const SignatureEdit& edit);
 

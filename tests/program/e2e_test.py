@@ -4,6 +4,7 @@ The program (--binary) is a build whose compiled-in release address is
 http://127.0.0.1:<release-port>/release/, whose crash-report address points at the same server,
 and whose trust anchors are the test CA in <pki>. Each case checks log lines, exit status, files
 left behind and the window itself. Run by CTest (program_end_to_end, see e2e.cmake)."""
+import fcntl
 import os
 import signal
 import time
@@ -210,6 +211,45 @@ def test_second_start_raises_the_window(case, program):
         manager.close()
     case.display.close_request(window)
     assert first.wait(10) == 0, "exit status of the first start"
+
+
+@pytest.mark.parametrize("named", ["missing", "foreign"])
+def test_second_start_raises_only_a_window_of_the_program(case, program, named):
+    """The claim is held and its lock file names a window that does not exist, or one of another
+    program: a second start asks the window manager for nothing and does not say it raised one."""
+    manager = xdisplay.Display(case.display.name)
+    root = manager.screen().root
+    active = manager.intern_atom("_NET_ACTIVE_WINDOW")
+    supported = manager.intern_atom("_NET_SUPPORTED")
+    foreign = root.create_window(0, 0, 10, 10, 0, X.CopyFromParent)
+    try:
+        root.change_property(supported, Xatom.ATOM, 32, [active])
+        root.change_attributes(event_mask=X.SubstructureNotifyMask)
+        manager.sync()
+        env = program.env()
+        env["XDG_RUNTIME_DIR"] = case.subdir("runtime")
+        os.chmod(env["XDG_RUNTIME_DIR"], 0o700)
+        window = foreign.id if named == "foreign" else 0x7ffffff1
+        with open(os.path.join(env["XDG_RUNTIME_DIR"], "kestrelpix-downloader.lock"), "w") as lock:
+            lock.write("%d %d\n" % (window, os.getpid()))
+            lock.flush()
+            fcntl.lockf(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)  # conflicts with the program's own lock
+            second = program.start(env)
+            assert second.wait(10) == 0, "exit status of the second start"
+        assert second.messages() == [("INFO", "kestrelpix_installer", "Already running; ending.")], \
+            "second start's log %r" % second.messages()
+        time.sleep(0.5)
+        manager.sync()
+        requests = []
+        while manager.pending_events():
+            event = manager.next_event()
+            if event.type == X.ClientMessage and event.client_type == active:
+                requests.append(event.window.id)
+        assert requests == [], "activation requests %r" % requests
+    finally:
+        root.delete_property(supported)
+        foreign.destroy()
+        manager.close()
 
 
 @pytest.mark.parametrize("name", ["SIGTERM", "SIGHUP"])
