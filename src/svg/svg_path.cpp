@@ -251,6 +251,9 @@ class Parser {
     double delta = std::atan2((-y1 - cy1) / ry, (-x1 - cx1) / rx) - theta;
     if (sweep && delta < 0) delta += 2 * std::numbers::pi;
     if (!sweep && delta > 0) delta -= 2 * std::numbers::pi;
+    // Coordinates or radii beyond double's range leave no centre to turn around: the arc is drawn
+    // as the straight line a zero radius gives, never cut into a count of pieces that is no number.
+    if (!std::isfinite(delta) || !std::isfinite(theta) || !std::isfinite(cx) || !std::isfinite(cy)) return line_to(end);
 
     const auto pieces = static_cast<int>(std::ceil(std::fabs(delta) / (std::numbers::pi / 2 + 1e-3)));
     const double step = delta / pieces;
