@@ -343,7 +343,7 @@ def test_silent_body(case, system, shaped, workdir):
 
 
 @pytest.mark.parametrize("where", ["mid-body", "before-response"])
-def test_reset(request, case, system, shaped, workdir, where):
+def test_reset(case, system, shaped, workdir, where):
     """A connection reset mid-body is a failed body read: the internet-connection screen at once,
     no second request. One reset before any byte of the response is a failed request, which is
     retried; the retry's first byte then comes 20 s late (more than the connect limit, less than
@@ -365,11 +365,6 @@ def test_reset(request, case, system, shaped, workdir, where):
         assert len(counts) == 1 and 0 < counts[0] <= reset_at, \
             "reasons for the failed body read at DEBUG: %r" % r.net_debug("")
     else:
-        if system.name == "windows":
-            # Wine's WinHTTP hands on Winsock's 10054 for this reset, which the network layer
-            # does not yet count as a closed connection, so the request is not retried.
-            request.applymarker(pytest.mark.xfail(strict=True, reason="a reset before the response "
-                                                  "(WinHTTP error 10054) is not retried on Windows yet"))
         r = shaped(Shape(reset_requests=1, first_byte_delay=20.0))
         outcome = r.end(120)
         r.stop_watching()
