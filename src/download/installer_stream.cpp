@@ -31,7 +31,8 @@ bool fits_on_volume(const PipelineEnv& env, const platform::Path& installer, std
   const std::uint64_t available = *free_bytes + platform::regular_file_size(installer).value_or(0);
   if (available >= FREE_SPACE_MARGIN && total <= available - FREE_SPACE_MARGIN) return true;
   log::debug(target_download, "Declared length " + std::to_string(total) + " bytes does not fit the " +
-                                  std::to_string(available) + " bytes available");
+                                  std::to_string(available) + " bytes available less the " +
+                                  std::to_string(FREE_SPACE_MARGIN >> 20) + " MiB margin kept free");
   return false;
 }
 
