@@ -52,6 +52,10 @@ struct Events {
   DWORD bytes = 0;
   DWORD error = 0;
   bool activity = false;
+  // The buffers WinHTTP works in: it may read the request's body and write a pending body read
+  // until the handle is closed, so they live as long as this state, not as the transfer.
+  std::string sent;
+  std::vector<char> received;
 
   Events() = default;
   Events(const Events&) = delete;
@@ -135,9 +139,17 @@ NetErrorKind kind_of(DWORD code) {
   switch (code) {
     case ERROR_WINHTTP_CANNOT_CONNECT:
     case ERROR_WINHTTP_NAME_NOT_RESOLVED:
+    case WSAECONNREFUSED:
+    case WSAENETUNREACH:
+    case WSAEHOSTUNREACH:
       return NetErrorKind::Connect;
     case ERROR_WINHTTP_TIMEOUT:
+    case WSAETIMEDOUT:
       return NetErrorKind::Timeout;
+    // WinHTTP passes on some of the socket's own codes (Wine's does for a reset connection).
+    case WSAECONNRESET:
+    case WSAECONNABORTED:
+    case WSAENETRESET:
     case ERROR_WINHTTP_CONNECTION_ERROR:
     case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
     case ERROR_WINHTTP_RESEND_REQUEST:
@@ -243,7 +255,6 @@ class WinHttpTransfer final : public Transfer {
   bool body_ended_ = false;
   std::expected<DWORD, NetError> read_into_buffer(DWORD size, std::stop_token stop);
   ReadPacer pacer_;
-  std::vector<char> buffer_;
 };
 
 // Closes a hop's handles. WinHTTP may hold a closed request until its pending receive ends, and
@@ -369,8 +380,9 @@ std::expected<Step, NetError> WinHttpTransfer::await(Step expected, std::string_
 // Sends the request on the open hop and waits for the response's header block; on https the
 // server's chain is then checked for revocation before anything of the body is read.
 std::expected<void, NetError> WinHttpTransfer::exchange(const Address& address, std::stop_token stop) {
-  const DWORD size = static_cast<DWORD>(request_.body.size());
-  void* body = request_.body.empty() ? WINHTTP_NO_REQUEST_DATA : request_.body.data();
+  events_->sent = request_.body;
+  const DWORD size = static_cast<DWORD>(events_->sent.size());
+  void* body = events_->sent.empty() ? WINHTTP_NO_REQUEST_DATA : events_->sent.data();
   if (!::WinHttpSendRequest(request_handle_, WINHTTP_NO_ADDITIONAL_HEADERS, 0, body, size, size,
                             reinterpret_cast<DWORD_PTR>(events_))) {
     return std::unexpected(last_error("sending the request"));
@@ -514,8 +526,10 @@ std::expected<void, NetError> WinHttpTransfer::run(std::stop_token stop) {
 }
 
 std::expected<DWORD, NetError> WinHttpTransfer::read_into_buffer(DWORD size, std::stop_token stop) {
-  buffer_.resize(size);
-  if (!::WinHttpReadData(request_handle_, buffer_.data(), size, nullptr)) return std::unexpected(last_error("reading the body"));
+  events_->received.resize(size);
+  if (!::WinHttpReadData(request_handle_, events_->received.data(), size, nullptr)) {
+    return std::unexpected(last_error("reading the body"));
+  }
   auto done = await(Step::ReadDone, "reading the body", stop);
   if (!done) return std::unexpected(done.error());
   return completed_bytes();
@@ -547,7 +561,7 @@ std::expected<std::optional<std::string_view>, NetError> WinHttpTransfer::read(s
     body_ended_ = true;
     return std::optional<std::string_view>();
   }
-  return std::optional<std::string_view>(std::string_view(buffer_.data(), *got));
+  return std::optional<std::string_view>(std::string_view(events_->received.data(), *got));
 }
 
 }  // namespace

@@ -11,6 +11,17 @@ _ANSI = re.compile(r"\x1b\[[0-9;]*m")
 _LOG_LINE = re.compile(r"^(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6})Z (TRACE|DEBUG| INFO| WARN|ERROR) (\S+): (.*)$")
 
 
+# A Linux installer's script: it "installs" the product, a script that notes its launch in the
+# product's folder (launched), and ends with 0.
+INSTALLS_PRODUCT = """#!/bin/sh
+dest="$XDG_DATA_HOME/Programs/Kestrelpix"
+mkdir -p "$dest"
+printf '#!/bin/sh\\ntouch "%s/launched"\\n' "$dest" > "$dest/Kestrelpix"
+chmod 700 "$dest/Kestrelpix"
+exit 0
+"""
+
+
 def linux_env(run_dir, display=None, tmpdir=None, user="e2e"):
     """A private home under `run_dir` (and a temporary folder, unless `tmpdir` names one), so a
     run installs nothing into the real home and leaves all it writes where a test can look."""

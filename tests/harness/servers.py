@@ -177,13 +177,16 @@ class _NotingServer(_Server):
 class ReleaseService(_Server):
     """The release endpoint (/release/), the installer (/installer.bin) and the crash-report
     receiver (POST), over http, or https with the ssl.SSLContext in `tls` (which a case may swap
-    between requests). Connections are counted, and handshakes a client refused too."""
+    between requests). Connections are counted, and handshakes a client refused too. A subclass
+    may answer with a handler of its own (`handler`, a _ReleaseHandler)."""
+
+    handler = _ReleaseHandler
 
     def __init__(self, port, tls=None):
         self.script = ReleaseScript()
         self.default_tls = self.tls = tls
         self.connections = self.refused_handshakes = 0
-        super().__init__(port, _ReleaseHandler)
+        super().__init__(port, self.handler)
 
     @property
     def base_url(self):

@@ -33,6 +33,7 @@ struct Reply {
   std::chrono::milliseconds gap{0};       // before each piece but the first
   bool stall = false;                     // after the pieces, keep the connection open and silent
   bool keep_alive = false;                // after the pieces, the next request on the same connection
+  bool reset = false;                     // after the pieces, reset the connection (RST)
 };
 
 Reply answer(int status, std::string body, std::string extra_headers = "") {
@@ -142,6 +143,11 @@ class LoopServer {
     }
     if (reply.stall) {
       while (!stopping_) std::this_thread::sleep_for(10ms);
+    }
+    if (reply.reset) {
+      const linger abort{1, 0};  // closing then resets instead of ending the stream
+      ::setsockopt(s, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abort), sizeof(abort));
+      return false;
     }
     return reply.keep_alive && !stopping_;
   }
@@ -366,6 +372,13 @@ TEST(WinHttpClient, RefusedConnectionsAndShortBodiesAreTransientFailures) {
   const Drained got = drain(*response);
   ASSERT_TRUE(got.error) << "a short body ended cleanly";
   EXPECT_TRUE(net::is_transient(*got.error)) << got.error->text;
+
+  // WinHTTP hands on the socket's own code for a reset before the response (Wine's 10054).
+  LoopServer reset({Reply{.pieces = {}, .gap = 0ms, .stall = false, .reset = true}});
+  auto answered = client.get(reset.url());
+  ASSERT_FALSE(answered.has_value()) << "status " << answered->status();
+  EXPECT_EQ(answered.error().kind, net::NetErrorKind::Closed) << answered.error().text;
+  EXPECT_TRUE(net::is_transient(answered.error())) << answered.error().text;
 }
 
 TEST(WinHttpClient, RetryAfterOfA503DelaysTheNextRequest) {

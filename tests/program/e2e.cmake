@@ -43,3 +43,9 @@ add_test(NAME program_orca
     --workdir "${CMAKE_BINARY_DIR}/orca-work"
   WORKING_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}")
 set_tests_properties(program_orca PROPERTIES TIMEOUT 600)
+
+include("${CMAKE_CURRENT_LIST_DIR}/shaped_line.cmake")
+kp_shaped_line_tests(program_shaped_line "${CMAKE_BINARY_DIR}/shaped-line-work"
+  --binary "${CMAKE_BINARY_DIR}/e2e-program/kestrelpix-installer"
+  --release-port ${KP_E2E_RELEASE_PORT}
+  --pki "${KP_E2E_PKI}")

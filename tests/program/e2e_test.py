@@ -13,16 +13,9 @@ import pytest
 from Xlib import X, Xatom, display as xdisplay
 
 from harness.images import blue_button_pixels, ring_pixels
-from harness.program import FakeBrowser, check_successful_run_log, linux_env, sign_installer, temp_dirs, wait_until
+from harness.program import (INSTALLS_PRODUCT, FakeBrowser, check_successful_run_log, linux_env, sign_installer,
+                             temp_dirs, wait_until)
 from harness.servers import product_running
-
-INSTALLS_PRODUCT = """#!/bin/sh
-dest="$XDG_DATA_HOME/Programs/Kestrelpix"
-mkdir -p "$dest"
-printf '#!/bin/sh\\ntouch "%s/launched"\\n' "$dest" > "$dest/Kestrelpix"
-chmod 700 "$dest/Kestrelpix"
-exit 0
-"""
 
 
 @pytest.fixture(scope="session", autouse=True)
