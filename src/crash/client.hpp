@@ -57,7 +57,6 @@ class Client {
 
   // Until when the service asked us to send no events (nullopt: no limit in force).
   std::optional<std::chrono::steady_clock::time_point> rate_limited_until() const;
-  const platform::Path& outbox_dir() const { return outbox_.dir(); }
 
  private:
   struct Item {

@@ -23,6 +23,8 @@ platform::Path volume_probe(const platform::Path& installer) {
   return folder.empty() ? platform::Path(".") : folder;
 }
 
+static_assert(FREE_SPACE_MARGIN == 64ULL << 20, "fits_on_volume's DEBUG line names the margin as 64 MiB");
+
 // Whether the declared length fits the volume, less the margin, now that it is known: the
 // space the installer file holds already (an earlier attempt's) is freed by the download.
 bool fits_on_volume(const PipelineEnv& env, const platform::Path& installer, std::uint64_t total) {
@@ -31,7 +33,7 @@ bool fits_on_volume(const PipelineEnv& env, const platform::Path& installer, std
   const std::uint64_t available = *free_bytes + platform::regular_file_size(installer).value_or(0);
   if (available >= FREE_SPACE_MARGIN && total <= available - FREE_SPACE_MARGIN) return true;
   log::debug(target_download, "Declared length " + std::to_string(total) + " bytes does not fit the " +
-                                  std::to_string(available) + " bytes available");
+                                  std::to_string(available) + " bytes available less the 64 MiB margin");
   return false;
 }
 

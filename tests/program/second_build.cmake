@@ -1,6 +1,8 @@
 # kp_second_build(TARGET FOLDER SETTING...): the program built a second time, in FOLDER, with the
 # compiled-in settings of a test run (SETTING: -DNAME=VALUE); settings are compiled in, so an
-# end-to-end suite needs a binary of its own. Same toolchain, launcher and build type as this build.
+# end-to-end suite needs a binary of its own. Same toolchain and launcher as this build; the build
+# type is this build's unless a SETTING names another (a later -D wins: the Linux end-to-end
+# suite asks for Release).
 include(ExternalProject)
 
 function(kp_second_build target folder)

@@ -8,7 +8,7 @@
 #include <mutex>
 
 #include "net/ascii.hpp"
-#include "net/system_settings.hpp"
+#include "net/curl_settings_posix.hpp"
 #include "net/transfer.hpp"
 
 namespace kp::net {

@@ -81,7 +81,7 @@ TEST_F(Conversions, ReportIoFailureNamesEachCallSite) {
   // Relative to the source tree (or, through ccache's base folder, to the build folder): the
   // build machine's folders are not in reports.
   const std::string_view filename = reporter->failures[0].filename;
-  EXPECT_TRUE(filename.ends_with("tests/core/error_test.cpp")) << filename;
+  EXPECT_TRUE(filename.ends_with("tests/diagnostics/error_test.cpp")) << filename;
   EXPECT_FALSE(filename.starts_with("/")) << filename;
   EXPECT_EQ(reporter->failures[0].line, static_cast<std::uint32_t>(first_line));
   EXPECT_EQ(reporter->failures[1].line, static_cast<std::uint32_t>(first_line + 1));

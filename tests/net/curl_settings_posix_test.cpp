@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "net/system_settings.hpp"
+#include "net/curl_settings_posix.hpp"
 
 namespace kp::net {
 namespace {

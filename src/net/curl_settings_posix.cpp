@@ -1,4 +1,4 @@
-#include "net/system_settings.hpp"
+#include "net/curl_settings_posix.hpp"
 
 #include <array>
 #include <charconv>
