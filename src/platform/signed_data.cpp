@@ -13,9 +13,27 @@
 namespace kp::platform {
 namespace {
 
-using Check = std::expected<void, std::string>;
+// What was found, as fixed texts (trivially copied on the way out); the message is put together
+// once, where it leaves this file.
+struct Problem {
+  const char* text;
+  const char* subject = nullptr;  // what the text is about, said before it
+};
+using Check = std::expected<void, Problem>;
 
-std::unexpected<std::string> fail(std::string_view what) { return std::unexpected(std::string(what)); }
+[[gnu::noinline]] std::unexpected<Problem> fail(const char* text, const char* subject = nullptr) {
+  return std::unexpected(Problem{text, subject});
+}
+
+[[gnu::noinline]] std::string message(const Problem& problem) {
+  std::string out;
+  if (problem.subject != nullptr) {
+    out = problem.subject;
+    out += ' ';
+  }
+  out += problem.text;
+  return out;
+}
 
 constexpr unsigned char tag_integer = 0x02;
 constexpr unsigned char tag_octet_string = 0x04;
@@ -182,24 +200,24 @@ struct Algorithm {
   std::optional<Element> parameters;
 };
 
-std::expected<Algorithm, std::string> read_algorithm(const std::optional<Element>& element, std::string_view what) {
-  if (!element || element->tag != tag_sequence) return fail(std::string(what) + " is not an algorithm identifier");
+std::expected<Algorithm, Problem> read_algorithm(const std::optional<Element>& element, const char* what) {
+  if (!element || element->tag != tag_sequence) return fail("is not an algorithm identifier", what);
   Members members(element->content);
   const auto oid = members.take(tag_oid);
-  if (!oid) return fail(std::string(what) + " names no algorithm");
+  if (!oid) return fail("names no algorithm", what);
   Algorithm algorithm{oid->content, std::nullopt};
   if (!members.done()) algorithm.parameters = members.next();
-  if (!members.done()) return fail(std::string(what) + " has more than an algorithm and its parameters");
+  if (!members.done()) return fail("has more than an algorithm and its parameters", what);
   return algorithm;
 }
 
 // Parameters absent or NULL: the only ones a digest, or an RSA or ECDSA signature, takes.
-Check plain_parameters(const Algorithm& algorithm, std::string_view what) {
-  if (algorithm.parameters && algorithm.parameters->tag != tag_null) return fail(std::string(what) + " carries parameters");
+Check plain_parameters(const Algorithm& algorithm, const char* what) {
+  if (algorithm.parameters && algorithm.parameters->tag != tag_null) return fail("carries parameters", what);
   return {};
 }
 
-std::expected<Algorithm, std::string> read_plain_algorithm(const std::optional<Element>& element, std::string_view what) {
+std::expected<Algorithm, Problem> read_plain_algorithm(const std::optional<Element>& element, const char* what) {
   auto algorithm = read_algorithm(element, what);
   if (!algorithm) return algorithm;
   if (auto plain = plain_parameters(*algorithm, what); !plain) return std::unexpected(plain.error());
@@ -341,7 +359,7 @@ Check check_signed_data(const Element& signed_data) {
     // Each one against those before it: a handful at most.
     Members earlier(digests->content.substr(0, static_cast<std::size_t>(element->whole.data() - digests->content.data())));
     while (!earlier.done()) {
-      if (read_algorithm(earlier.next(), "")->oid == digest->oid) return fail("a digest algorithm listed twice");
+      if (read_algorithm(earlier.next(), nullptr)->oid == digest->oid) return fail("a digest algorithm listed twice");
     }
   }
   const auto content = fields.take(tag_sequence);
@@ -372,6 +390,7 @@ std::size_t der_element_size(std::string_view bytes) {
 }
 
 std::expected<std::string_view, std::string> signature_in_certificate_table(std::string_view table) {
+  auto fail = [](const char* text) { return std::unexpected(std::string(text)); };
   constexpr std::uint16_t revision_2_0 = 0x0200;
   constexpr std::uint16_t pkcs_signed_data = 0x0002;
   auto little_endian = [&](std::size_t at, int count) {
@@ -394,7 +413,9 @@ std::expected<std::string_view, std::string> signature_in_certificate_table(std:
   return signature.substr(0, der_size);
 }
 
-std::expected<void, std::string> check_signed_data_der(std::string_view der) {
+namespace {
+
+Check check_content_info(std::string_view der) {
   const auto info = read_element(der);
   if (!info || info->whole.size() != der.size() || info->tag != tag_sequence) {
     return fail("not one DER element");
@@ -409,6 +430,13 @@ std::expected<void, std::string> check_signed_data_der(std::string_view der) {
   const auto signed_data = only_member(*explicit_content);
   if (!signed_data || signed_data->tag != tag_sequence) return fail("not a ContentInfo of type SignedData");
   return check_signed_data(*signed_data);
+}
+
+}  // namespace
+
+std::expected<void, std::string> check_signed_data_der(std::string_view der) {
+  if (auto checked = check_content_info(der); !checked) return std::unexpected(message(checked.error()));
+  return {};
 }
 
 }  // namespace kp::platform
