@@ -9,14 +9,31 @@
 #include <algorithm>
 #include <cstdint>
 #include <optional>
-#include <vector>
 
 namespace kp::platform {
 namespace {
 
-using Check = std::expected<void, std::string>;
+// What was found, as fixed texts (trivially copied on the way out); the message is put together
+// once, where it leaves this file.
+struct Problem {
+  const char* text;
+  const char* subject = nullptr;  // what the text is about, said before it
+};
+using Check = std::expected<void, Problem>;
 
-std::unexpected<std::string> fail(std::string_view what) { return std::unexpected(std::string(what)); }
+[[gnu::noinline]] std::unexpected<Problem> fail(const char* text, const char* subject = nullptr) {
+  return std::unexpected(Problem{text, subject});
+}
+
+[[gnu::noinline]] std::string message(const Problem& problem) {
+  std::string out;
+  if (problem.subject != nullptr) {
+    out = problem.subject;
+    out += ' ';
+  }
+  out += problem.text;
+  return out;
+}
 
 constexpr unsigned char tag_integer = 0x02;
 constexpr unsigned char tag_octet_string = 0x04;
@@ -183,24 +200,24 @@ struct Algorithm {
   std::optional<Element> parameters;
 };
 
-std::expected<Algorithm, std::string> read_algorithm(const std::optional<Element>& element, std::string_view what) {
-  if (!element || element->tag != tag_sequence) return fail(std::string(what) + " is not an algorithm identifier");
+std::expected<Algorithm, Problem> read_algorithm(const std::optional<Element>& element, const char* what) {
+  if (!element || element->tag != tag_sequence) return fail("is not an algorithm identifier", what);
   Members members(element->content);
   const auto oid = members.take(tag_oid);
-  if (!oid) return fail(std::string(what) + " names no algorithm");
+  if (!oid) return fail("names no algorithm", what);
   Algorithm algorithm{oid->content, std::nullopt};
   if (!members.done()) algorithm.parameters = members.next();
-  if (!members.done()) return fail(std::string(what) + " has more than an algorithm and its parameters");
+  if (!members.done()) return fail("has more than an algorithm and its parameters", what);
   return algorithm;
 }
 
 // Parameters absent or NULL: the only ones a digest, or an RSA or ECDSA signature, takes.
-Check plain_parameters(const Algorithm& algorithm, std::string_view what) {
-  if (algorithm.parameters && algorithm.parameters->tag != tag_null) return fail(std::string(what) + " carries parameters");
+Check plain_parameters(const Algorithm& algorithm, const char* what) {
+  if (algorithm.parameters && algorithm.parameters->tag != tag_null) return fail("carries parameters", what);
   return {};
 }
 
-std::expected<Algorithm, std::string> read_plain_algorithm(const std::optional<Element>& element, std::string_view what) {
+std::expected<Algorithm, Problem> read_plain_algorithm(const std::optional<Element>& element, const char* what) {
   auto algorithm = read_algorithm(element, what);
   if (!algorithm) return algorithm;
   if (auto plain = plain_parameters(*algorithm, what); !plain) return std::unexpected(plain.error());
@@ -240,13 +257,10 @@ Check check_pss_parameters(const std::optional<Element>& parameters, std::string
   return {};
 }
 
-struct CertificateName {
-  std::string_view issuer;  // the Name, header and contents, as the certificate's issuer signed it
-  std::string_view serial;  // the INTEGER, header and contents
-};
-
-std::expected<std::vector<CertificateName>, std::string> read_certificates(const Element& set) {
-  std::vector<CertificateName> names;
+// The issuer and serial number of each certificate in the carried set, walked where needed
+// rather than gathered: a name is the certificate's issuer Name and its serial INTEGER, each
+// with header and contents, as the certificate's signer wrote them.
+Check check_certificates(const Element& set) {
   Members certificates(set.content);
   while (!certificates.done()) {
     const auto certificate = certificates.take(tag_sequence);
@@ -260,27 +274,40 @@ std::expected<std::vector<CertificateName>, std::string> read_certificates(const
     const auto algorithm = fields.take(tag_sequence);
     const auto issuer = fields.take(tag_sequence);
     if (!serial || !algorithm || !issuer) return fail("a carried certificate without serial number or issuer");
-    names.push_back({issuer->whole, serial->whole});
   }
-  return names;
+  return {};
+}
+
+// The issuer Name of each carried certificate with that serial number, in turn; the set has
+// passed check_certificates.
+template <class Visit>
+void for_each_issuer_of(std::string_view certificates, std::string_view serial, Visit visit) {
+  Members list(certificates);
+  while (!list.done()) {
+    Members fields(list.next()->content);
+    Members tbs(fields.next()->content);
+    (void)tbs.take(context(0));
+    const auto number = tbs.next();
+    (void)tbs.next();
+    if (number->whole == serial) visit(tbs.next()->whole);
+  }
 }
 
 // The signer is named by issuer and serial number. A verifier compares names in a canonical
 // form (letter case and string types folded), so a name spelt otherwise would be bytes nobody
 // checked: the name must be the carried certificate's, byte for byte. A serial number that no
 // carried certificate has is left to the chain check, which says the signer is missing.
-Check check_signer_name(const Element& identifier, const std::vector<CertificateName>& certificates) {
+Check check_signer_name(const Element& identifier, std::string_view certificates) {
   Members members(identifier.content);
   const auto issuer = members.take(tag_sequence);
   const auto serial = members.take(tag_integer);
   if (!issuer || !serial || !members.done()) return fail("the signer is not named by issuer and serial number");
-  bool serial_known = false;
-  for (const auto& certificate : certificates) {
-    if (certificate.serial != serial->whole) continue;
+  bool serial_known = false, issuer_matches = false;
+  for_each_issuer_of(certificates, serial->whole, [&](std::string_view name) {
     serial_known = true;
-    if (certificate.issuer == issuer->whole) return {};
-  }
-  if (serial_known) return fail("the signer's issuer is not written as in its certificate");
+    issuer_matches = issuer_matches || name == issuer->whole;
+  });
+  if (serial_known && !issuer_matches) return fail("the signer's issuer is not written as in its certificate");
   return {};
 }
 
@@ -295,7 +322,7 @@ Check check_attributes(const Element& set) {
   return {};
 }
 
-Check check_signer(const Element& signer, const std::vector<CertificateName>& certificates) {
+Check check_signer(const Element& signer, std::string_view certificates) {
   Members fields(signer.content);
   if (!fields.take(tag_integer)) return fail("a signer without its version");
   const auto identifier = fields.take(tag_sequence);
@@ -324,13 +351,16 @@ Check check_signed_data(const Element& signed_data) {
   if (!fields.take(tag_integer)) return fail("a SignedData without its version");
   const auto digests = fields.take(tag_set);
   if (!digests) return fail("a SignedData without its digest algorithms");
-  std::vector<std::string_view> listed;
   Members digest_list(digests->content);
   while (!digest_list.done()) {
-    auto digest = read_plain_algorithm(digest_list.next(), "a listed digest algorithm");
+    const auto element = digest_list.next();
+    auto digest = read_plain_algorithm(element, "a listed digest algorithm");
     if (!digest) return std::unexpected(digest.error());
-    if (std::ranges::find(listed, digest->oid) != listed.end()) return fail("a digest algorithm listed twice");
-    listed.push_back(digest->oid);
+    // Each one against those before it: a handful at most.
+    Members earlier(digests->content.substr(0, static_cast<std::size_t>(element->whole.data() - digests->content.data())));
+    while (!earlier.done()) {
+      if (read_algorithm(earlier.next(), nullptr)->oid == digest->oid) return fail("a digest algorithm listed twice");
+    }
   }
   const auto content = fields.take(tag_sequence);
   if (!content) return fail("a SignedData without its content information");
@@ -338,11 +368,10 @@ Check check_signed_data(const Element& signed_data) {
   if (!content_fields.take(tag_oid)) return fail("signed content without its type");
   (void)content_fields.take(context(0));
   if (!content_fields.done()) return fail("signed content with more than its type and value");
-  std::vector<CertificateName> certificates;
+  std::string_view certificates;
   if (const auto carried = fields.take(context(0))) {
-    auto names = read_certificates(*carried);
-    if (!names) return std::unexpected(names.error());
-    certificates = std::move(*names);
+    if (auto read = check_certificates(*carried); !read) return read;
+    certificates = carried->content;
   }
   (void)fields.take(context(1));  // revocation lists: what each system allows is its own rule
   const auto signers = fields.take(tag_set);
@@ -361,6 +390,7 @@ std::size_t der_element_size(std::string_view bytes) {
 }
 
 std::expected<std::string_view, std::string> signature_in_certificate_table(std::string_view table) {
+  auto fail = [](const char* text) { return std::unexpected(std::string(text)); };
   constexpr std::uint16_t revision_2_0 = 0x0200;
   constexpr std::uint16_t pkcs_signed_data = 0x0002;
   auto little_endian = [&](std::size_t at, int count) {
@@ -383,7 +413,9 @@ std::expected<std::string_view, std::string> signature_in_certificate_table(std:
   return signature.substr(0, der_size);
 }
 
-std::expected<void, std::string> check_signed_data_der(std::string_view der) {
+namespace {
+
+Check check_content_info(std::string_view der) {
   const auto info = read_element(der);
   if (!info || info->whole.size() != der.size() || info->tag != tag_sequence) {
     return fail("not one DER element");
@@ -398,6 +430,13 @@ std::expected<void, std::string> check_signed_data_der(std::string_view der) {
   const auto signed_data = only_member(*explicit_content);
   if (!signed_data || signed_data->tag != tag_sequence) return fail("not a ContentInfo of type SignedData");
   return check_signed_data(*signed_data);
+}
+
+}  // namespace
+
+std::expected<void, std::string> check_signed_data_der(std::string_view der) {
+  if (auto checked = check_content_info(der); !checked) return std::unexpected(message(checked.error()));
+  return {};
 }
 
 }  // namespace kp::platform
