@@ -10,21 +10,12 @@ import time
 
 import pytest
 
-from harness.program import linux_env, sign_installer, wait_until
+from harness.program import INSTALLS_PRODUCT, linux_env, sign_installer, wait_until
 from harness.servers import product_running
 from harness.session_bus import private_session_bus
 
 TITLE = "Kestrelpix Downloader"
 STATUS = re.compile(r"^Summoning your personal Unicorns: \((Downloading|Installing)\)\.\.\. (\d+)%$")
-
-INSTALLS_PRODUCT = """#!/bin/sh
-dest="$XDG_DATA_HOME/Programs/Kestrelpix"
-mkdir -p "$dest"
-printf '#!/bin/sh\\n' > "$dest/Kestrelpix"
-chmod 700 "$dest/Kestrelpix"
-exit 0
-"""
-
 
 @pytest.fixture(scope="module")
 def atspi(workdir):

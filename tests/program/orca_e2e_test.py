@@ -10,21 +10,12 @@ import time
 import pytest
 
 from harness.orca import OrcaSession
-from harness.program import linux_env, sign_installer, wait_until
+from harness.program import INSTALLS_PRODUCT, linux_env, sign_installer, wait_until
 from harness.servers import ReleaseService, product_running
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 FRAME = "Kestrelpix Downloader frame."
 RUN = "Available Space in temp_dir"  # logged as each download run begins
-
-INSTALLS_PRODUCT = """#!/bin/sh
-dest="$XDG_DATA_HOME/Programs/Kestrelpix"
-mkdir -p "$dest"
-printf '#!/bin/sh\\n' > "$dest/Kestrelpix"
-chmod 700 "$dest/Kestrelpix"
-exit 0
-"""
-
 
 @pytest.fixture(scope="module")
 def orca(workdir):
