@@ -211,6 +211,16 @@ def change_code_byte(path):
     raise ValueError("%s: no .text section" % path)
 
 
+def _certificate_table(data):
+    """Where a PE file's security directory entry is, and the certificate table's offset and size."""
+    pe = struct.unpack_from("<I", data, 0x3C)[0]
+    optional = pe + 24
+    magic = struct.unpack_from("<H", data, optional)[0]
+    security = optional + (112 if magic == 0x20B else 96) + 8 * 4
+    offset, size = struct.unpack_from("<II", data, security)
+    return security, offset, size
+
+
 def add_after_signature(path, where):
     """Puts bytes that no signature covers into a signed PE file, in place. "after": appended after
     the certificate table, which then no longer ends the file. "inside": appended and counted into
@@ -219,11 +229,7 @@ def add_after_signature(path, where):
     payload = b"KESTRELPIX-UNSIGNED-PAYLOAD-000\n"  # 32 bytes: the table stays 8-aligned
     with open(path, "rb") as f:
         data = bytearray(f.read())
-    pe = struct.unpack_from("<I", data, 0x3C)[0]
-    optional = pe + 24
-    magic = struct.unpack_from("<H", data, optional)[0]
-    security = optional + (112 if magic == 0x20B else 96) + 8 * 4
-    offset, size = struct.unpack_from("<II", data, security)
+    security, offset, size = _certificate_table(data)
     if size == 0 or offset + size != len(data):
         raise ValueError("%s: not a signed file whose certificate table ends it" % path)
     data += payload
@@ -241,11 +247,7 @@ def edit_signature_bytes(path, edit):
     the signature does not cover, so WinVerifyTrust still takes the file."""
     with open(path, "rb") as f:
         data = bytearray(f.read())
-    pe = struct.unpack_from("<I", data, 0x3C)[0]
-    optional = pe + 24
-    magic = struct.unpack_from("<H", data, optional)[0]
-    security = optional + (112 if magic == 0x20B else 96) + 8 * 4
-    offset, size = struct.unpack_from("<II", data, security)
+    _, offset, size = _certificate_table(data)
     signature = bytes(data[offset + 8:offset + size])
     changed = edit(signature)
     if len(changed) != len(signature) or changed == signature:
