@@ -10,13 +10,19 @@ namespace {
 // A partial file this old was left by a run that died while writing it.
 constexpr auto abandoned_after = std::chrono::hours(1);
 
-std::string time_prefix() {
+// A name starts with the millisecond and this process's count of names: files written within
+// one tick of the file system's clock then still sort in the order they were written.
+std::string name_prefix() {
+  static std::atomic<std::uint32_t> written{0};
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::system_clock::now().time_since_epoch())
                       .count();
-  std::string text = std::to_string(ms);
-  if (text.size() < 13) text.insert(0, 13 - text.size(), '0');
-  return text;
+  auto padded = [](auto number, std::size_t width) {
+    std::string text = std::to_string(number);
+    if (text.size() < width) text.insert(0, width - text.size(), '0');
+    return text;
+  };
+  return padded(ms, 13) + "-" + padded(written.fetch_add(1), 10);
 }
 
 bool ends_with(const platform::Path& file, std::string_view suffix) {
@@ -81,7 +87,7 @@ std::optional<platform::Path> Outbox::store(std::string_view envelope, std::stri
     files_.fetch_sub(1);
     return std::nullopt;
   }
-  const std::string name = time_prefix() + "-" + std::string(event_id);
+  const std::string name = name_prefix() + "-" + std::string(event_id);
   const platform::Path complete = dir_ / (name + std::string(envelope_suffix));
   const platform::Path partial = dir_ / (name + std::string(envelope_suffix) + std::string(partial_suffix));
   {
@@ -111,7 +117,7 @@ void Outbox::remove(const platform::Path& file) {
 }
 
 Outbox::CrashPaths Outbox::crash_paths(std::string_view id) const {
-  const std::string name = time_prefix() + "-" + std::string(id) + std::string(crash_suffix);
+  const std::string name = name_prefix() + "-" + std::string(id) + std::string(crash_suffix);
   return {dir_ / (name + std::string(partial_suffix)), dir_ / name};
 }
 

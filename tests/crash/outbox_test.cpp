@@ -127,5 +127,22 @@ TEST(Outbox, TotalSizeBoundDropsTheOldest) {
   EXPECT_EQ(names(outbox.take_stock()), (std::vector<std::string>{"b.envelope", "c.envelope"}));
 }
 
+TEST(Outbox, ReportsWrittenWithinOneInstantComeBackInTheOrderWritten) {
+  testing::ScratchDir scratch;
+  Outbox outbox(scratch.path());
+  ASSERT_TRUE(outbox.prepare());
+  // Ids in the reverse of the writing order, and one modification time for all, as a file
+  // system's coarse clock gives reports written within one tick.
+  std::vector<std::string> written;
+  for (int i = 0; i < 30; ++i) {
+    const auto file = outbox.store("x", std::string(1, static_cast<char>('z' - i)));
+    ASSERT_TRUE(file.has_value());
+    written.push_back(file->filename().string());
+  }
+  const auto instant = fs::file_time_type::clock::now() - 1min;
+  for (const auto& name : written) fs::last_write_time(scratch.path() / name, instant);
+  EXPECT_EQ(names(outbox.take_stock()), written);
+}
+
 }  // namespace
 }  // namespace kp::crash
