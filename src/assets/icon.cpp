@@ -1,5 +1,4 @@
-// The window icon built from decoded pixels, whichever decoder the build uses
-// (icon_pixbuf.cpp, icon_wic_win32.cpp).
+// The window icon built from decoded pixels (icon_pixbuf.cpp decodes them).
 #include "assets/icon.hpp"
 
 #include <cstdint>

@@ -1,5 +1,6 @@
-// Turning a picture into the window icon: decoding it to 8-bit RGBA and checking that the
-// pixel block matches its size before anything hands it to the window.
+// Turning a picture into the window icon on Linux (the Windows window loads its icon resource):
+// decoding it to 8-bit RGBA and checking that the pixel block matches its size before anything
+// hands it to the window.
 #pragma once
 
 #include <expected>

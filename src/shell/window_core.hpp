@@ -1,6 +1,6 @@
 // The window's behaviour, written once for every backend: the event loop's turns (wait, batch,
 // layout, frame), the pointer (hover, press, release), moving the window by its background, the
-// keyboard focus, and when a frame is drawn. A backend (shell/sdl/, shell/win32/) translates the
+// keyboard focus, and when a frame is drawn. A backend (shell/linux/, shell/win32/) translates the
 // system's events into calls on WindowCore and does what WindowBackend asks: wait, measure, move
 // and draw. Coordinates are logical pixels unless they are the screen's.
 #pragma once

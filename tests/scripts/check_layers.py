@@ -27,7 +27,7 @@ LAYERS = [
 
 # The shell's backends, each in a folder of its own above the portable core (the files directly
 # in shell/), which includes neither; one backend never includes the other.
-SHELL_BACKENDS = ["shell/sdl/", "shell/win32/"]
+SHELL_BACKENDS = ["shell/linux/", "shell/win32/"]
 # Where a window, drawing or text library may be included: the backends only. The portable
 # parts named here are held to it, whatever their files' names.
 PORTABLE = ["svg/"]

@@ -44,10 +44,10 @@ expect_fault "a Windows header in a core file named for Windows" "OS header <win
   shell/input_win32.cpp '#include <windows.h>'
 expect_fault "a drawing header in the SVG reader" "backend header <d2d1.h>" svg/svg_path.cpp '#include <d2d1.h>'
 expect_fault "the shell's core including a backend" \
-  "the shell's core includes shell/sdl/canvas_cairo.hpp of the backend shell/sdl/" \
-  shell/layout.cpp '#include "shell/sdl/canvas_cairo.hpp"'
-expect_fault "one backend including the other" "the backend shell/sdl/ includes shell/win32/taskbar_win32.hpp" \
-  shell/sdl/canvas_cairo.cpp '#include "shell/win32/taskbar_win32.hpp"'
+  "the shell's core includes shell/linux/canvas_cairo.hpp of the backend shell/linux/" \
+  shell/layout.cpp '#include "shell/linux/canvas_cairo.hpp"'
+expect_fault "one backend including the other" "the backend shell/linux/ includes shell/win32/taskbar_win32.hpp" \
+  shell/linux/canvas_cairo.cpp '#include "shell/win32/taskbar_win32.hpp"'
 expect_fault "the SVG reader including the shell" "svg includes shell/geometry.hpp of shell, which runs up" \
   svg/svg_path.cpp '#include "shell/geometry.hpp"'
 expect_fault "two files of one name" "shares its name with" net/layout.cpp '// a second layout.cpp'
@@ -57,7 +57,7 @@ rm -rf "$scratch/src" && cp -r "$src" "$scratch/src"
 printf '%s\n' '#include <unistd.h>' '#include "platform/platform.hpp"' >"$scratch/src/crash/extra_posix.cpp"
 # And in the shell's backends: their libraries and the system's headers, the core beneath them.
 printf '%s\n' '#include <windows.h>' '#include <d2d1.h>' '#include "shell/layout.hpp"' >"$scratch/src/shell/win32/extra_window.cpp"
-printf '%s\n' '#include <SDL.h>' '#include <cairo.h>' '#include "shell/paint.hpp"' >"$scratch/src/shell/sdl/extra_canvas.cpp"
+printf '%s\n' '#include <SDL.h>' '#include <cairo.h>' '#include "shell/paint.hpp"' >"$scratch/src/shell/linux/extra_canvas.cpp"
 "$here/check_layers.py" "$scratch/src" >/dev/null || { echo "FAIL: an allowed include was refused"; failures=$((failures + 1)); }
 
 [[ $failures -eq 0 ]] && echo "layer check: all cases hold"

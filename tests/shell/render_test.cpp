@@ -10,7 +10,7 @@
 #include <cairo.h>
 
 #include "shell/layout.hpp"
-#include "shell/sdl/vector_image_cairo.hpp"
+#include "shell/linux/vector_image_cairo.hpp"
 #include "../svg/svg_fixtures.hpp"
 #include "test_theme.hpp"
 

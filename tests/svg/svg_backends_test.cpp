@@ -12,7 +12,7 @@
 #include <cairo.h>
 
 #include "assets/assets.hpp"
-#include "shell/sdl/vector_image_cairo.hpp"
+#include "shell/linux/vector_image_cairo.hpp"
 #include "svg_fixtures.hpp"
 
 namespace kp::shell {

@@ -2,7 +2,7 @@
 // documents it refuses, each with its own reason; and what its renderer does with degenerate
 // geometry.
 #include "svg/svg_document.hpp"
-#include "shell/sdl/builtin_svg_cairo.hpp"
+#include "shell/linux/builtin_svg_cairo.hpp"
 
 #include <gtest/gtest.h>
 

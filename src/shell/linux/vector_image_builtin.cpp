@@ -1,9 +1,9 @@
 // The built-in backend: the subset the program uses, read with our own XML reader and drawn with cairo.
 #include <utility>
 
-#include "shell/sdl/vector_image_cairo.hpp"
+#include "shell/linux/vector_image_cairo.hpp"
 #include "svg/svg_document.hpp"
-#include "shell/sdl/builtin_svg_cairo.hpp"
+#include "shell/linux/builtin_svg_cairo.hpp"
 
 namespace kp::shell {
 

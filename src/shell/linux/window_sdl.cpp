@@ -19,9 +19,9 @@
 #include "diagnostics/log.hpp"
 #include "platform/platform.hpp"
 #include "shell/run.hpp"
-#include "shell/sdl/atk_bridge.hpp"
-#include "shell/sdl/canvas_cairo.hpp"
-#include "shell/sdl/desktop_look.hpp"
+#include "shell/linux/atk_bridge.hpp"
+#include "shell/linux/canvas_cairo.hpp"
+#include "shell/linux/desktop_look.hpp"
 #include "shell/window_core.hpp"
 
 namespace kp::shell::detail {
@@ -121,7 +121,7 @@ float desktop_scale() {
     if (const char* text = XResourceManagerString(x); text != nullptr) resources = text;
     XCloseDisplay(x);
   }
-  return sdl::display_scale(gdk_scale, resources);
+  return linux_desktop::display_scale(gdk_scale, resources);
 }
 
 std::expected<void, ShellError> open_window(const Settings& settings, const std::string& title, float scale,
@@ -165,11 +165,11 @@ class SdlWindow final : public WindowBackend {
         scale_(scale),
         contrast_type_(SDL_RegisterEvents(1)),
         wake_type_(wake_type),
-        accessible_(sdl::AtkBridge::start(std::move(post))) {
+        accessible_(linux_desktop::AtkBridge::start(std::move(post))) {
     // The desktop's high contrast switched on or off while the window is open: the answer comes
     // in the window's queue, as the system's own events do.
     if (contrast_type_ != static_cast<Uint32>(-1)) {
-      contrast_watch_ = std::make_unique<sdl::HighContrastWatch>([type = contrast_type_](std::optional<SystemColors> now) {
+      contrast_watch_ = std::make_unique<linux_desktop::HighContrastWatch>([type = contrast_type_](std::optional<SystemColors> now) {
         SDL_Event event{};
         event.type = type;
         event.user.data1 = new std::optional<SystemColors>(now);
@@ -177,7 +177,7 @@ class SdlWindow final : public WindowBackend {
       });
       contrast_ = contrast_watch_->initial();
     } else {
-      contrast_ = sdl::desktop_high_contrast();
+      contrast_ = linux_desktop::desktop_high_contrast();
     }
     // The X events themselves, for the keys a screen reader is offered first.
     if (accessible_) SDL_EventState(SDL_SYSWMEVENT, SDL_ENABLE);
@@ -359,7 +359,7 @@ class SdlWindow final : public WindowBackend {
     char buffer[16] = {};
     KeySym keysym = NoSymbol;
     const int length = XLookupString(&x.xkey, buffer, sizeof buffer - 1, &keysym, nullptr);
-    sdl::KeyEvent key{.press = x.type == KeyPress,
+    linux_desktop::KeyEvent key{.press = x.type == KeyPress,
                       .state = x.xkey.state,
                       .keysym = static_cast<unsigned>(keysym),
                       .keycode = x.xkey.keycode,
@@ -389,10 +389,10 @@ class SdlWindow final : public WindowBackend {
   float scale_;                             // the desktop's display scale
   std::optional<SystemColors> contrast_;    // while the desktop asks for high contrast
   Uint32 contrast_type_;                    // the event that brings its change
-  std::unique_ptr<sdl::HighContrastWatch> contrast_watch_;
+  std::unique_ptr<linux_desktop::HighContrastWatch> contrast_watch_;
   Uint32 wake_type_;
   WindowCore* core_ = nullptr;
-  std::unique_ptr<sdl::AtkBridge> accessible_;  // nothing without an accessibility bus
+  std::unique_ptr<linux_desktop::AtkBridge> accessible_;  // nothing without an accessibility bus
   bool reader_took_key_ = false;                // the next key press is a screen reader's
 };
 

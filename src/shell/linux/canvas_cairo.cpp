@@ -1,4 +1,4 @@
-#include "shell/sdl/canvas_cairo.hpp"
+#include "shell/linux/canvas_cairo.hpp"
 
 #include <algorithm>
 #include <numbers>

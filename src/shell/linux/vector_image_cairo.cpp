@@ -1,6 +1,6 @@
 // SVG documents on the cairo canvas, drawn with the backend the build chose (librsvg or the
 // built-in reader) through the shell's document and picture cache (shell/vector_image.hpp).
-#include "shell/sdl/vector_image_cairo.hpp"
+#include "shell/linux/vector_image_cairo.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "shell/image_fit.hpp"
-#include "shell/sdl/canvas_cairo.hpp"
+#include "shell/linux/canvas_cairo.hpp"
 #include "shell/vector_image.hpp"
 
 namespace kp::shell {

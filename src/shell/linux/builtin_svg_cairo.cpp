@@ -1,4 +1,4 @@
-#include "shell/sdl/builtin_svg_cairo.hpp"
+#include "shell/linux/builtin_svg_cairo.hpp"
 
 #include <algorithm>
 #include <bit>

@@ -11,7 +11,7 @@
 
 #include "shell/high_contrast.hpp"
 
-namespace kp::shell::sdl {
+namespace kp::shell::linux_desktop {
 
 // Windows' own high-contrast schemes, "High Contrast White" and "High Contrast Black".
 SystemColors high_contrast_colors(bool dark);
@@ -44,4 +44,4 @@ class HighContrastWatch {
 // X resources (`resources`, as XResourceManagerString gives them), else 1; within 1 to 4.
 float display_scale(const char* gdk_scale, std::string_view resources);
 
-}  // namespace kp::shell::sdl
+}  // namespace kp::shell::linux_desktop

@@ -1,9 +1,9 @@
 // The Linux desktop's display scale, as the window reads it from GDK_SCALE and the X resources.
-#include "shell/sdl/desktop_look.hpp"
+#include "shell/linux/desktop_look.hpp"
 
 #include <gtest/gtest.h>
 
-namespace kp::shell::sdl {
+namespace kp::shell::linux_desktop {
 namespace {
 
 TEST(DisplayScale, FromGdkScaleElseXftDpi) {
@@ -44,4 +44,4 @@ TEST(HighContrastColours, WindowsOwnSchemes) {
 }
 
 }  // namespace
-}  // namespace kp::shell::sdl
+}  // namespace kp::shell::linux_desktop

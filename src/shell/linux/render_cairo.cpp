@@ -9,7 +9,7 @@
 #include "shell/input.hpp"
 #include "shell/layout.hpp"
 #include "shell/scene.hpp"
-#include "shell/sdl/canvas_cairo.hpp"
+#include "shell/linux/canvas_cairo.hpp"
 
 namespace kp::shell {
 

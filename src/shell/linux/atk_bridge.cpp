@@ -1,4 +1,4 @@
-#include "shell/sdl/atk_bridge.hpp"
+#include "shell/linux/atk_bridge.hpp"
 
 #include <atk-bridge.h>
 #include <atk/atk.h>
@@ -16,7 +16,7 @@
 #include "diagnostics/log.hpp"
 #include "shell/run.hpp"
 
-namespace kp::shell::sdl {
+namespace kp::shell::linux_desktop {
 
 namespace {
 
@@ -47,7 +47,7 @@ Server* server = nullptr;  // the bridge thread's, for ATK's process-wide root
 
 }  // namespace
 
-}  // namespace kp::shell::sdl
+}  // namespace kp::shell::linux_desktop
 
 // The GObject types: one node type with the component interface, and subtypes for the parts
 // that have interfaces of their own (the frame's window signals, the bar's value, the button's
@@ -93,7 +93,7 @@ G_DEFINE_TYPE_WITH_CODE(KpAtkButton, kp_atk_button, kp_atk_node_get_type(),
 
 }  // extern "C"
 
-namespace kp::shell::sdl {
+namespace kp::shell::linux_desktop {
 namespace {
 
 KpAtkNode* as_node(gpointer object) { return reinterpret_cast<KpAtkNode*>(object); }
@@ -628,27 +628,27 @@ bool AtkBridge::offer_key(const KeyEvent& key, std::chrono::milliseconds limit) 
   }
 }
 
-}  // namespace kp::shell::sdl
+}  // namespace kp::shell::linux_desktop
 
 extern "C" {
 
 static void kp_atk_application_class_init(KpAtkApplicationClass* klass) {
-  klass->parent_class.get_n_children = kp::shell::sdl::application_n_children;
-  klass->parent_class.ref_child = kp::shell::sdl::application_ref_child;
+  klass->parent_class.get_n_children = kp::shell::linux_desktop::application_n_children;
+  klass->parent_class.ref_child = kp::shell::linux_desktop::application_ref_child;
 }
 static void kp_atk_application_init(KpAtkApplication*) {}
 
 static void kp_atk_node_class_init(KpAtkNodeClass* klass) {
-  klass->parent_class.get_n_children = kp::shell::sdl::node_n_children;
-  klass->parent_class.ref_child = kp::shell::sdl::node_ref_child;
-  klass->parent_class.get_index_in_parent = kp::shell::sdl::node_index_in_parent;
-  klass->parent_class.ref_state_set = kp::shell::sdl::node_ref_state_set;
+  klass->parent_class.get_n_children = kp::shell::linux_desktop::node_n_children;
+  klass->parent_class.ref_child = kp::shell::linux_desktop::node_ref_child;
+  klass->parent_class.get_index_in_parent = kp::shell::linux_desktop::node_index_in_parent;
+  klass->parent_class.ref_state_set = kp::shell::linux_desktop::node_ref_state_set;
 }
 static void kp_atk_node_init(KpAtkNode*) {}
 static void kp_atk_node_component_init(AtkComponentIface* iface) {
-  iface->get_extents = kp::shell::sdl::node_get_extents;
-  iface->ref_accessible_at_point = kp::shell::sdl::node_ref_accessible_at_point;
-  iface->get_layer = kp::shell::sdl::node_get_layer;
+  iface->get_extents = kp::shell::linux_desktop::node_get_extents;
+  iface->ref_accessible_at_point = kp::shell::linux_desktop::node_ref_accessible_at_point;
+  iface->get_layer = kp::shell::linux_desktop::node_get_layer;
 }
 
 static void kp_atk_frame_class_init(KpAtkFrameClass*) {}
@@ -657,20 +657,20 @@ static void kp_atk_frame_init(KpAtkFrame*) {}
 static void kp_atk_bar_class_init(KpAtkBarClass*) {}
 static void kp_atk_bar_init(KpAtkBar*) {}
 static void kp_atk_bar_value_init(AtkValueIface* iface) {
-  iface->get_current_value = kp::shell::sdl::bar_current_value;
-  iface->get_minimum_value = kp::shell::sdl::bar_minimum_value;
-  iface->get_maximum_value = kp::shell::sdl::bar_maximum_value;
-  iface->get_value_and_text = kp::shell::sdl::bar_value_and_text;
-  iface->get_range = kp::shell::sdl::bar_range;
+  iface->get_current_value = kp::shell::linux_desktop::bar_current_value;
+  iface->get_minimum_value = kp::shell::linux_desktop::bar_minimum_value;
+  iface->get_maximum_value = kp::shell::linux_desktop::bar_maximum_value;
+  iface->get_value_and_text = kp::shell::linux_desktop::bar_value_and_text;
+  iface->get_range = kp::shell::linux_desktop::bar_range;
 }
 
 static void kp_atk_button_class_init(KpAtkButtonClass*) {}
 static void kp_atk_button_init(KpAtkButton*) {}
 static void kp_atk_button_action_init(AtkActionIface* iface) {
-  iface->get_n_actions = kp::shell::sdl::button_n_actions;
-  iface->get_name = kp::shell::sdl::button_action_name;
-  iface->get_description = kp::shell::sdl::button_action_description;
-  iface->do_action = kp::shell::sdl::button_do_action;
+  iface->get_n_actions = kp::shell::linux_desktop::button_n_actions;
+  iface->get_name = kp::shell::linux_desktop::button_action_name;
+  iface->get_description = kp::shell::linux_desktop::button_action_description;
+  iface->do_action = kp::shell::linux_desktop::button_do_action;
 }
 
 }  // extern "C"

@@ -14,7 +14,7 @@
 
 #include "shell/accessibility.hpp"
 
-namespace kp::shell::sdl {
+namespace kp::shell::linux_desktop {
 
 // A key as the X server reported it, in the terms ATK hands screen readers (GDK's, which are X's).
 struct KeyEvent {
@@ -56,4 +56,4 @@ class AtkBridge final : public AccessibilitySink {
   std::shared_ptr<Shared> shared_;
 };
 
-}  // namespace kp::shell::sdl
+}  // namespace kp::shell::linux_desktop

@@ -5,7 +5,7 @@
 
 #include <cairo.h>
 
-#include "shell/sdl/builtin_svg_cairo.hpp"
+#include "shell/linux/builtin_svg_cairo.hpp"
 
 namespace kp::builtin_svg {
 

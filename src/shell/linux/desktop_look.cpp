@@ -1,4 +1,4 @@
-#include "shell/sdl/desktop_look.hpp"
+#include "shell/linux/desktop_look.hpp"
 
 #include <gio/gio.h>
 
@@ -12,7 +12,7 @@
 
 #include "diagnostics/log.hpp"
 
-namespace kp::shell::sdl {
+namespace kp::shell::linux_desktop {
 
 namespace {
 
@@ -239,4 +239,4 @@ float display_scale(const char* gdk_scale, std::string_view resources) {
   return 1.0F;
 }
 
-}  // namespace kp::shell::sdl
+}  // namespace kp::shell::linux_desktop

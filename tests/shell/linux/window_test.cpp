@@ -30,7 +30,7 @@
 #include "diagnostics/log.hpp"
 #include "shell/shell.hpp"
 #include "support/fresh_state.hpp"
-#include "test_theme.hpp"
+#include "../test_theme.hpp"
 
 namespace kp::shell {
 namespace {

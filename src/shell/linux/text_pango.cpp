@@ -1,5 +1,5 @@
 #include "shell/text.hpp"
-#include "shell/sdl/canvas_cairo.hpp"
+#include "shell/linux/canvas_cairo.hpp"
 
 #include <cmath>
 #include <memory>

@@ -3,7 +3,7 @@
 
 #include <librsvg/rsvg.h>
 
-#include "shell/sdl/vector_image_cairo.hpp"
+#include "shell/linux/vector_image_cairo.hpp"
 
 namespace kp::shell {
 
