@@ -342,15 +342,8 @@ TEST_F(Signatures, RefusedFiles) {
     return bytes;
   };
   auto cms_sign = [&](std::initializer_list<std::string> extra) {
-    const fs::path der = dir() / "other.der";
-    const auto signer = pki().signer(SignerKind::CodeSigning);
-    std::vector<std::string> args = {"openssl", "cms", "-sign", "-binary", "-outform", "DER", "-md", "sha256",
-                                     "-in", (dir() / "exit0").string(), "-out", der.string(), "-signer",
-                                     signer.cert.string(), "-inkey", signer.key.string(), "-certfile",
-                                     signer.chain.string()};
-    args.insert(args.end(), extra);
-    EXPECT_EQ(test::run_command(args), 0);
-    return program + test::signature_trailer(test::read_file(der));
+    return program + test::signature_trailer(
+                         test::cms_signature(dir() / "exit0", pki().signer(SignerKind::CodeSigning), extra));
   };
   const std::string good_der = good.substr(program.size(), signature_size);
   auto edited = [&](const std::function<void(test::SignatureEdit&)>& change) {
@@ -501,15 +494,7 @@ TEST_F(Signatures, TheEnvelopeIsWhatASignerWrites) {
 TEST_F(Signatures, OnlyCoveredBytesInTheSignature) {
   const std::string program = test::read_file(dir() / "exit0");
   auto signature_of = [&](SignerKind kind, std::initializer_list<std::string> extra) {
-    const fs::path der = dir() / "covered.der";
-    const auto signer = pki().signer(kind);
-    std::vector<std::string> args = {"openssl", "cms", "-sign", "-binary", "-outform", "DER", "-md", "sha256",
-                                     "-in", (dir() / "exit0").string(), "-out", der.string(), "-signer",
-                                     signer.cert.string(), "-inkey", signer.key.string(), "-certfile",
-                                     signer.chain.string()};
-    args.insert(args.end(), extra);
-    EXPECT_EQ(test::run_command(args), 0);
-    return test::read_file(der);
+    return test::cms_signature(dir() / "exit0", pki().signer(kind), extra);
   };
   const std::string ec = signature_of(SignerKind::CodeSigning, {});
   const std::string pss =

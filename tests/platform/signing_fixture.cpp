@@ -312,14 +312,20 @@ std::string edit_signature(const std::string& der_signature, const SignatureEdit
   return edited;
 }
 
-void append_signature(const fs::path& file, const SignerFiles& signer) {
-  const fs::path der = file.string() + ".sig";
-  const int status = run_command({"openssl", "cms", "-sign", "-binary", "-outform", "DER", "-md", "sha256", "-in",
-                                  file.string(), "-out", der.string(), "-signer", signer.cert.string(), "-inkey",
-                                  signer.key.string(), "-certfile", signer.chain.string()});
-  if (status != 0) throw std::runtime_error("openssl cms -sign failed for " + file.string());
-  const std::string trailer = signature_trailer(read_file(der));
+std::string cms_signature(const fs::path& input, const SignerFiles& signer, std::initializer_list<std::string> extra) {
+  const fs::path der = input.string() + ".sig";
+  std::vector<std::string> args = {"openssl", "cms", "-sign", "-binary", "-outform", "DER", "-md", "sha256",
+                                   "-in", input.string(), "-out", der.string(), "-signer", signer.cert.string(),
+                                   "-inkey", signer.key.string(), "-certfile", signer.chain.string()};
+  args.insert(args.end(), extra);
+  if (run_command(args) != 0) throw std::runtime_error("openssl cms -sign failed for " + input.string());
+  std::string signature = read_file(der);
   fs::remove(der);
+  return signature;
+}
+
+void append_signature(const fs::path& file, const SignerFiles& signer) {
+  const std::string trailer = signature_trailer(cms_signature(file, signer));
   std::ofstream out(file, std::ios::binary | std::ios::app);
   out.write(trailer.data(), static_cast<std::streamsize>(trailer.size()));
   if (!out.flush()) throw std::runtime_error("cannot append to " + file.string());

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <vector>
@@ -55,6 +56,11 @@ class TestPki {
   std::string root_pem_;
 };
 
+// The DER signature release tooling makes of `input` (`openssl cms -sign -binary -outform DER
+// -md sha256 -signer -inkey -certfile`), with `extra` options added (for example other padding).
+// Throws std::runtime_error when openssl fails.
+std::string cms_signature(const fs::path& input, const SignerFiles& signer,
+                          std::initializer_list<std::string> extra = {});
 // Signs `input` the way release tooling does (`openssl cms -sign -binary -outform DER -md
 // sha256 -signer -inkey -certfile`) and writes content, signature, information block and
 // magic to `output`. Throws std::runtime_error when openssl fails.
